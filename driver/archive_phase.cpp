@@ -1,0 +1,58 @@
+#include "driver/archive_phase.h"
+
+#include <vector>
+
+#include "banner/banner.h"
+#include "driver/run_settings.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "toolkit/toolkit.h"
+
+namespace driver {
+namespace {
+
+constexpr std::size_t kUsualArchiveCount = 200;
+constexpr std::uint8_t kLevelInfo = 0;
+
+/// "/C" archiver " -Z -k " archive " <" banner " >NUL". Its parts add up to at most 254
+/// characters, so nothing is ever cut. The names come from the directory search (8.3, no
+/// blank, no redirection sign) and the command interpreter runs no host shell, so an
+/// uploaded archive's name cannot add an option, a redirection or a command.
+Text255 CommandTail(const RunSettings& s, std::string_view name) {
+  return Concat<255>({"/C", s.ArchiverPath, " -Z -k ", s.WorkDir, "\\", name, " <", s.TempFile,
+                      " >NUL"});
+}
+
+}  // namespace
+
+void RebanArchives() {
+  const RunSettings& s = Settings();
+  // Every name is taken before the first archive is touched, so what the archiver writes
+  // into the directory meanwhile is not handled in this run. The list grows past 200.
+  std::vector<Text12> names;
+  names.reserve(kUsualArchiveCount);
+  platform::FindEntries(Concat<79>({s.WorkDir, "\\*.ZIP"}), platform::kAttrAnyEntry,
+                        [&names](const platform::DirEntry& entry) {
+                          names.push_back(entry.name);
+                          return true;
+                        });
+
+  for (const Text12& name : names) {
+    platform::ConsoleWriteLine(Concat<255>({"KELVO : ", name}));
+    log_writer::LogWrite(kLevelInfo, Concat<255>({"Rebanning file \"", s.WorkDir, "\\", name, "\""}));
+    // A banner that could not be composed whole would replace a good comment with an
+    // empty or cut one: such an archive keeps its comment.
+    if (banner::ComposeBanner(name)) {
+      platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
+    }
+    toolkit::DeleteFile(s.TempFile);
+  }
+}
+
+void ArchivePhase() {
+  const RunSettings& s = Settings();
+  log_writer::LogOpen(s.LogPath, "KLV0", s.LogStyle);
+  RebanArchives();
+}
+
+}  // namespace driver

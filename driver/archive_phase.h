@@ -1,0 +1,13 @@
+// The archive phase: every ZIP archive in the node's work directory gets its banner.
+#pragma once
+
+namespace driver {
+
+/// Opens the board's log, then RebanArchives.
+void ArchivePhase();
+/// Collects the names of all archives in the work directory first, then for each one:
+/// console line, log line, banner, the archiver through the command interpreter, and
+/// the banner file deleted.
+void RebanArchives();
+
+}  // namespace driver

@@ -1,0 +1,127 @@
+#include "driver/config.h"
+
+#include <array>
+
+#include "banner/banner.h"
+#include "driver/archive_phase.h"
+#include "driver/run_settings.h"
+#include "platform/platform.h"
+#include "toolkit/toolkit.h"
+
+namespace driver {
+namespace {
+
+// Zeros past the end of a short file read as empty texts and log style 0.
+struct ConfigState {
+  std::array<std::uint8_t, kRaConfigSize> storage{};
+  const std::uint8_t* block = nullptr;
+};
+ConfigState config = {};
+
+constexpr std::uint8_t kBannerAttribute = 0x1F;      // bright white on blue
+constexpr std::uint8_t kMonochromeAttribute = 0x70;  // black on light grey
+constexpr std::string_view kBannerLine =
+    " KELVO V1.00 for RA 2.02 - written Wed, Aug 03 '94 by the KELVO for Linux team ";
+static_assert(kBannerLine.size() == 79);
+
+/// A length-prefixed text of CONFIG.RA, cut to its maximum.
+template <std::size_t Max>
+BoundedText<Max> ConfigText(std::size_t offset) {
+  const std::uint8_t length = config.block[offset];
+  return BoundedText<Max>(
+      std::string_view(reinterpret_cast<const char*>(config.block) + offset + 1, length));
+}
+
+}  // namespace
+
+void ConfigInit() { config.block = nullptr; }
+
+const std::uint8_t* RaConfigBlock() { return config.block; }
+
+Text255 StripTrailingBackslashes(std::string_view text) {
+  while (!text.empty() && text.back() == '\\') text.remove_suffix(1);
+  return Text255(text);
+}
+
+void LoadRaConfig() {
+  Text79 path(StripTrailingBackslashes(Text79(platform::EnvValue("RA"))));
+  path.Append("\\CONFIG.RA");
+  if (!toolkit::FileExists(path)) return;
+  platform::RecordFile file;
+  const std::uint8_t mode = platform::OpenMode(platform::Access::kReadWrite, platform::Sharing::kDenyNone);
+  if (platform::OpenRecordFile(file, path, 1, mode) != platform::kOk) return;
+  std::size_t bytes_read = 0;
+  int code = platform::ReadBlock(file, config.storage.data(), kRaConfigSize, bytes_read);
+  if (code != platform::kOk) platform::RunError(code, "LoadRaConfig");
+  code = platform::CloseRecordFile(file);
+  if (code != platform::kOk) platform::RunError(code, "LoadRaConfig");
+  config.block = config.storage.data();
+}
+
+void ResolveRunSettings() {
+  RunSettings& s = MutableSettings();
+  const Text255 node = platform::ProgramArgument(1);
+
+  s.ArchiverPath = platform::SearchFile("PKZIP.EXE", platform::EnvValue("PATH"));
+
+  s.ProgramDir = platform::ProgramArgument(0);
+  while (!s.ProgramDir.Empty() && s.ProgramDir.Back() != '\\') s.ProgramDir.Truncate(s.ProgramDir.Length() - 1);
+  s.ProgramDir = StripTrailingBackslashes(s.ProgramDir);
+
+  // The first variable that is set wins, before any stripping: "\" counts as set.
+  Text79 temp_dir = platform::EnvValue("KELVOTMP");
+  if (temp_dir.Empty()) temp_dir = platform::EnvValue("TEMP");
+  if (temp_dir.Empty()) temp_dir = platform::EnvValue("TMP");
+  if (temp_dir.Empty()) temp_dir = s.ProgramDir;
+  s.TempFile = StripTrailingBackslashes(temp_dir);
+  s.TempFile.Append("\\BANNER$$.TMP");
+
+  s.PlainTemplate = s.ProgramDir;
+  s.PlainTemplate.Append("\\KELVO.ASC");
+  s.DescTemplate = s.ProgramDir;
+  s.DescTemplate.Append("\\KELVO.MAC");
+
+  s.LogPath = ConfigText<255>(kLogPathOffset);
+
+  s.DescList = StripTrailingBackslashes(ConfigText<79>(kDescDirOffset));
+  s.DescList.Append("\\FILE_ID.");
+  s.DescList.Append(node);
+
+  // Both tests are made, the list first.
+  const bool list_exists = toolkit::FileExists(s.DescList);
+  const bool template_exists = toolkit::FileExists(s.DescTemplate);
+  s.UseDescriptions = list_exists && template_exists;
+
+  toolkit::ReplaceAll("*N", node, s.LogPath);
+
+  s.CommandInterpreter = platform::EnvValue("COMSPEC");
+  s.LogStyle = config.block[kLogStyleOffset];
+
+  s.WorkDir = ConfigText<67>(kWorkRootOffset);
+  s.WorkDir.Append("\\");
+  s.WorkDir.Append(node);
+}
+
+int Run() {
+  toolkit::Init();
+  ConfigInit();
+
+  const std::uint8_t saved_attribute = platform::TextAttribute();
+  platform::ConsoleWriteLine("");
+  const bool monochrome = platform::IsMonochrome();
+  platform::SetTextAttribute(monochrome ? kMonochromeAttribute : kBannerAttribute);
+  platform::ConsoleWrite(kBannerLine);
+  if (!monochrome) platform::SetTextAttribute(saved_attribute);
+  platform::ConsoleWriteLine("");
+
+  LoadRaConfig();
+  if (RaConfigBlock() == nullptr) {
+    platform::ConsoleWriteLine("ERROR : Environment variable RA not found !!!");
+    return 0;
+  }
+  ResolveRunSettings();
+  ArchivePhase();
+  return 0;
+}
+
+}  // namespace driver

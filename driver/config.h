@@ -1,0 +1,38 @@
+// The start of the run: the board's CONFIG.RA and the run settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/bounded_text.h"
+
+namespace driver {
+
+/// How much of CONFIG.RA is read, and where the fields this program uses stand.
+inline constexpr std::size_t kRaConfigSize = 6331;
+inline constexpr std::size_t kLogPathOffset = 1410;
+inline constexpr std::size_t kLogStyleOffset = 1547;
+inline constexpr std::size_t kDescDirOffset = 3089;
+inline constexpr std::size_t kWorkRootOffset = 3152;
+
+/// The configuration module's initialisation: no configuration has been read.
+void ConfigInit();
+/// Reads the first 6331 bytes of CONFIG.RA (found through "RA", else in the root of the
+/// current drive). Leaves RaConfigBlock() empty when no configuration could be read; a
+/// failed read or close stops the run.
+void LoadRaConfig();
+/// The configuration block, or nullptr when none was read.
+const std::uint8_t* RaConfigBlock();
+
+/// The text with every backslash at its end removed.
+Text255 StripTrailingBackslashes(std::string_view text);
+
+/// Fills in every run setting from the configuration block, the environment and the
+/// command line, in order. Needs a configuration block.
+void ResolveRunSettings();
+
+/// The whole run; gives the exit code.
+int Run();
+
+}  // namespace driver
