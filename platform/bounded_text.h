@@ -60,7 +60,6 @@ class BoundedText {
   char Back() const { return bytes_[length_ - 1]; }
 
   friend bool operator==(const BoundedText& a, std::string_view b) { return a.View() == b; }
-  friend bool operator==(const BoundedText& a, const BoundedText& b) { return a.View() == b.View(); }
 
  private:
   std::array<char, Max> bytes_{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::dos_path {
 
@@ -18,15 +19,26 @@ enum class Device : std::uint8_t {
 struct Resolved {
   /// 0 when every component exists; 2 when all but the last exist (then `host` is the
   /// parent's host path, "/", and the last component as DOS passed it, ready to be
-  /// created); 3 when a directory on the way is missing, the drive has no directory, or
-  /// the name is not a valid DOS path.
+  /// created; trailing dots dropped, as DOS drops them); 3 when a directory on the way is missing,
+  /// the drive has no directory, or the name is not a valid DOS path.
   int error = 0;
   std::string host;  // the host path; empty for a device
   Device device = Device::kNone;
+  bool drive_root = false;  // the path names the root directory of its drive
 };
 
 /// Resolves a whole DOS path (not cut; the caller cuts where the logic says so).
 /// The empty name is not a path: it gives error 3 (callers treat it before).
+///
+/// Drive X: is the host directory in DOSDRIVE_X (read at each call; a relative one
+/// counts from the working directory at start), Z: the host root unless DOSDRIVE_Z says
+/// otherwise. The current drive is the one whose root is the longest prefix of the
+/// working directory. "\" and "/" both separate; empty components are skipped; "." and
+/// ".." are taken by text and never climb above the drive's root. Each component is
+/// the exact host name, else the smallest (in byte order) that differs only in case,
+/// else the entry whose 8.3 alias it is, else, with trailing dots dropped ("FILE_ID."
+/// is "FILE_ID"), the same again. A name holding "*", "?", ":" or a NUL byte gives 3.
+/// A device name as the last component gives `device` in any existing directory.
 Resolved Resolve(std::string_view dos_path);
 
 /// The DOS path under which a host path is seen: the drive whose root is its longest
@@ -36,5 +48,17 @@ std::string DosPathOf(std::string_view host_path);
 
 /// The host root of drive `letter` (A to Z); empty when the drive has no directory.
 std::string DriveRoot(char letter);
+
+/// The names in a host directory ("." and ".." left out), in the host's order. False
+/// when it cannot be read; errno then says why.
+bool ReadHostDirectory(const std::string& host_dir, std::vector<std::string>& names);
+
+/// The name under which the directory search shows an existing host entry (8.3, upper
+/// case, or its alias); the upper-cased last component when it is not in its directory.
+std::string ShortNameOf(std::string_view host_path);
+
+/// The device a DOS name stands for (its part before the first dot, in any case), or
+/// kNone.
+Device DeviceOf(std::string_view name);
 
 }  // namespace platform::dos_path

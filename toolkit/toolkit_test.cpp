@@ -101,8 +101,6 @@ class ToolkitFiles : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("DOSDRIVE_C");
-    std::filesystem::permissions(root_ / "ro.txt", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
     std::filesystem::remove_all(root_);
   }
   void Touch(const std::string& name, mode_t mode = 0644) {
@@ -151,7 +149,8 @@ TEST_F(ToolkitFiles, DeleteFileRemovesReadOnlyAndHiddenFilesButNoDirectory) {
   std::filesystem::create_directory(root_ / "keep.zip");
   toolkit::DeleteFile("C:\\RO.TXT");
   EXPECT_FALSE(std::filesystem::exists(root_ / "ro.txt"));
-  Touch("ro.txt");  // for TearDown
+  toolkit::DeleteFile("C:\\HIDDEN~1");  // a dot name is seen under its alias
+  EXPECT_FALSE(std::filesystem::exists(root_ / ".hidden"));
   toolkit::DeleteFile("C:\\NOTHERE.TXT");
   toolkit::DeleteFile("C:\\KEEP.ZIP");
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "keep.zip"));

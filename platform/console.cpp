@@ -1,0 +1,219 @@
+// The PC text console on the controlling terminal. Attribute bytes become ANSI SGR
+// sequences, written only when the attribute shown has to change, right before the next
+// output. Output goes straight to the descriptor, unbuffered, so that it never reorders
+// with what the program writes to standard output.
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+// Light grey on black: shown as the terminal's own default colours.
+constexpr std::uint8_t kStartAttribute = 0x07;
+// The speaker stays silent at this frequency and below.
+constexpr int kSilentMaxHz = 18;
+
+constexpr std::string_view kResetSequence = "\x1b[0m";
+// Clears the screen and homes the cursor after asking for 50 lines of 80 columns.
+constexpr std::string_view kSmallFontSequence = "\x1b[8;50;80t\x1b[H\x1b[2J";
+
+enum class Escapes : std::uint8_t {
+  kNone,        // TERM unset or dumb: text only
+  kMonochrome,  // NO_COLOR: reverse video and bold only
+  kColour,
+};
+
+// A finished SGR sequence; the longest is "\x1b[0;97;47;5m".
+struct Sequence {
+  char bytes[24] = {};
+  std::size_t length = 0;
+
+  void Append(std::string_view text) {
+    for (char c : text) {
+      if (length < sizeof(bytes)) bytes[length++] = c;
+    }
+  }
+  void AppendNumber(int number) {
+    char digits[12] = {};
+    int count = std::snprintf(digits, sizeof(digits), "%d", number);
+    Append(std::string_view(digits, static_cast<std::size_t>(count)));
+  }
+  std::string_view View() const { return std::string_view(bytes, length); }
+  static Sequence Reset() {
+    Sequence sequence;
+    sequence.Append(kResetSequence);
+    return sequence;
+  }
+};
+
+struct ConsoleState {
+  bool opened = false;
+  int tty_fd = -1;  // -1: no terminal, output is dropped
+  Escapes escapes = Escapes::kNone;
+  bool monochrome = false;
+  bool linux_console = false;
+  bool exit_hook_set = false;
+  std::uint8_t attribute = kStartAttribute;     // for the next output
+  std::uint8_t shown = kStartAttribute;         // the attribute last brought out
+  Sequence shown_sequence = Sequence::Reset();  // the last sequence written
+};
+ConsoleState state = {};
+
+// PC colours count blue as bit 0 and red as bit 2; ANSI the other way round.
+int AnsiColour(int pc_colour) {
+  return ((pc_colour & 1) << 2) | (pc_colour & 2) | ((pc_colour & 4) >> 2);
+}
+
+// Every sequence starts with 0 so that it does not depend on what was shown before.
+Sequence SgrFor(std::uint8_t attribute, Escapes escapes) {
+  const int foreground = attribute & 0x0F;
+  const int background = (attribute >> 4) & 0x07;
+  const bool blink = (attribute & 0x80) != 0;
+  Sequence sequence;
+  sequence.Append("\x1b[0");
+  if (escapes == Escapes::kMonochrome) {
+    if (background != 0) {
+      sequence.Append(";7");
+    } else if ((foreground & 0x08) != 0) {
+      sequence.Append(";1");
+    }
+  } else if ((attribute & 0x7F) != kStartAttribute) {
+    sequence.Append(";");
+    sequence.AppendNumber(((foreground & 0x08) != 0 ? 90 : 30) + AnsiColour(foreground & 0x07));
+    sequence.Append(";");
+    sequence.AppendNumber(40 + AnsiColour(background));
+  }
+  if (blink) sequence.Append(";5");
+  sequence.Append("m");
+  return sequence;
+}
+
+void RestoreAtExit() { console::RestoreTerminal(); }
+
+void EnsureOpen() {
+  if (!state.opened) console::Open();
+}
+
+// Brings the terminal to the current attribute before text or a line end.
+void ShowAttribute() {
+  if (state.escapes == Escapes::kNone || state.attribute == state.shown) return;
+  state.shown = state.attribute;
+  // Attributes that look alike on this terminal need no new sequence.
+  const Sequence sequence = SgrFor(state.attribute, state.escapes);
+  if (sequence.View() == state.shown_sequence.View()) return;
+  console::WriteAll(state.tty_fd, sequence.View());
+  state.shown_sequence = sequence;
+}
+
+}  // namespace
+
+namespace console {
+
+void Open() {
+  if (state.tty_fd >= 0) close(state.tty_fd);
+  // O_NOCTTY: a process without a terminal must not acquire one by opening it.
+  state.tty_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  const char* term = std::getenv("TERM");
+  const char* no_color = std::getenv("NO_COLOR");
+  state.monochrome = no_color != nullptr && no_color[0] != '\0';
+  if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) {
+    state.escapes = Escapes::kNone;
+  } else {
+    state.escapes = state.monochrome ? Escapes::kMonochrome : Escapes::kColour;
+  }
+  state.linux_console = term != nullptr && std::strncmp(term, "linux", 5) == 0;
+  state.attribute = kStartAttribute;
+  state.shown = kStartAttribute;
+  state.shown_sequence = Sequence::Reset();
+  state.opened = true;
+  if (!state.exit_hook_set) {
+    state.exit_hook_set = std::atexit(RestoreAtExit) == 0;
+  }
+}
+
+void RestoreTerminal() {
+  if (state.tty_fd < 0 || state.escapes == Escapes::kNone) return;
+  if (state.shown_sequence.View() == kResetSequence) return;
+  WriteAll(state.tty_fd, kResetSequence);
+  state.shown = kStartAttribute;
+  state.shown_sequence = Sequence::Reset();
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace console
+
+void ConsoleWrite(std::string_view text) {
+  EnsureOpen();
+  if (state.tty_fd < 0 || text.empty()) return;
+  ShowAttribute();
+  console::WriteAll(state.tty_fd, text);
+}
+
+void ConsoleWriteLine(std::string_view text) {
+  EnsureOpen();
+  if (state.tty_fd < 0) return;
+  ShowAttribute();
+  console::WriteAll(state.tty_fd, text);
+  // The terminal's output processing turns the line feed into CR LF.
+  console::WriteAll(state.tty_fd, "\n");
+}
+
+std::uint8_t TextAttribute() {
+  EnsureOpen();
+  return state.attribute;
+}
+
+void SetTextAttribute(std::uint8_t attribute) {
+  EnsureOpen();
+  state.attribute = attribute;
+}
+
+bool IsMonochrome() {
+  EnsureOpen();
+  return state.monochrome;
+}
+
+void SmallFontTextMode() {
+  EnsureOpen();
+  state.attribute = kStartAttribute;
+  if (state.tty_fd < 0 || state.escapes == Escapes::kNone) return;
+  // Back to the default colours first: a terminal clears in the colours in force.
+  console::RestoreTerminal();
+  console::WriteAll(state.tty_fd, kSmallFontSequence);
+}
+
+void Tone(int frequency_hz, int duration_ms) {
+  EnsureOpen();
+  if (frequency_hz > kSilentMaxHz && state.tty_fd >= 0) {
+    if (state.escapes != Escapes::kNone && state.linux_console) {
+      // Pitch and length of the bell, the bell, then the console's own pitch and length
+      // back for other programs; the bell already rung keeps the values it started with.
+      char bell[64] = {};
+      int length = std::snprintf(bell, sizeof(bell), "\x1b[10;%d]\x1b[11;%d]\a\x1b[10]\x1b[11]",
+                                 frequency_hz, duration_ms > 0 ? duration_ms : 0);
+      console::WriteAll(state.tty_fd, std::string_view(bell, static_cast<std::size_t>(length)));
+    } else {
+      console::WriteAll(state.tty_fd, "\a");
+    }
+  }
+  SleepMilliseconds(duration_ms);
+}
+
+}  // namespace platform

@@ -1,0 +1,298 @@
+// The directory search, attributes, erase and the search along a directory list.
+//
+// How DOS attributes live on the host:
+// - read-only: the entry has none of the three write bits. Setting it clears them all;
+//   clearing it gives the owner's write bit back. Only regular files are chmod'ed:
+//   never a directory, a device node, a FIFO or a socket.
+// - hidden, system, archive: from the user.DOSATTRIB extended attribute when the entry
+//   has a readable one (the form Samba, Wine and dosemu2 write: "0x" and hex digits,
+//   possibly followed by a NUL and more). Without it, hidden means the name begins with
+//   "." and system is never set; archive is set on files.
+// - Changing hidden or system rewrites an existing DOSATTRIB as "0x" and hex digits with
+//   no NUL, the form every reader accepts. Where there is none and the wanted hidden or
+//   system bit differs from what the name gives, one is created.
+// - Attributes are never changed through a symlink: SetAttributes on a symlink is
+//   refused with 5 (so nobody can have us chmod a file outside the drive by a link).
+//   Reading follows the link, as opening the name would.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/dos_names.h"
+#include "platform/dos_path.h"
+#include "platform/errors.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+constexpr int kNoMoreFiles = 18;
+constexpr char kDosAttribName[] = "user.DOSATTRIB";
+// Samba puts a binary record after the text; the text alone fits in far less.
+constexpr std::size_t kDosAttribBufferBytes = 256;
+constexpr std::uint8_t kAttrBlockedBySearchMask = kAttrHidden | kAttrSystem | kAttrDirectory;
+// The bits that DOSATTRIB carries for us; the rest of a stored value is kept.
+constexpr std::uint32_t kStoredBits = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+constexpr mode_t kAllWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+std::string_view CutPath(std::string_view path) { return path.substr(0, kPathMax); }
+
+std::string_view LastHostComponent(std::string_view host_path) {
+  std::size_t slash = host_path.rfind('/');
+  return slash == std::string_view::npos ? host_path : host_path.substr(slash + 1);
+}
+
+bool ParseDosAttrib(std::string_view bytes, std::uint32_t& value) {
+  constexpr std::size_t kMaxHexDigits = 8;
+  if (bytes.size() < 3 || bytes[0] != '0' || (bytes[1] != 'x' && bytes[1] != 'X')) return false;
+  std::uint32_t parsed = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = 2; i < bytes.size() && bytes[i] != '\0'; ++i) {
+    char c = bytes[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0 || ++digits > kMaxHexDigits) return false;
+    parsed = parsed * 16 + static_cast<std::uint32_t>(digit);
+  }
+  if (digits == 0) return false;
+  value = parsed;
+  return true;
+}
+
+// Reads the entry's DOSATTRIB; `follow` reads through a symlink, as the search does.
+bool ReadDosAttrib(const std::string& host, bool follow, std::uint32_t& value) {
+  std::vector<char> buffer(kDosAttribBufferBytes);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ssize_t length = follow ? getxattr(host.c_str(), kDosAttribName, buffer.data(), buffer.size())
+                            : lgetxattr(host.c_str(), kDosAttribName, buffer.data(), buffer.size());
+    if (length >= 0) {
+      return ParseDosAttrib(std::string_view(buffer.data(), static_cast<std::size_t>(length)),
+                            value);
+    }
+    if (errno != ERANGE) return false;
+    // A longer record than expected: ask its size and read it whole.
+    ssize_t needed = follow ? getxattr(host.c_str(), kDosAttribName, nullptr, 0)
+                            : lgetxattr(host.c_str(), kDosAttribName, nullptr, 0);
+    if (needed <= 0) return false;
+    buffer.resize(static_cast<std::size_t>(needed));
+  }
+  return false;
+}
+
+bool WriteDosAttrib(const std::string& host, std::uint32_t value) {
+  char text[16];
+  int length = std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(value));
+  return lsetxattr(host.c_str(), kDosAttribName, text, static_cast<std::size_t>(length), 0) == 0;
+}
+
+// Hidden and system as the name gives them, for an entry without DOSATTRIB.
+std::uint8_t NameAttributes(std::string_view host_name) {
+  return !host_name.empty() && host_name[0] == '.' ? kAttrHidden : 0;
+}
+
+// Follows a symlink as an open would; a dangling one is seen as itself.
+bool StatEntry(const std::string& host, struct stat& info) {
+  return stat(host.c_str(), &info) == 0 || lstat(host.c_str(), &info) == 0;
+}
+
+std::uint8_t AttributesOf(const std::string& host, const struct stat& info) {
+  bool directory = S_ISDIR(info.st_mode);
+  std::uint8_t attributes = directory ? kAttrDirectory : 0;
+  if ((info.st_mode & kAllWriteBits) == 0) attributes |= kAttrReadOnly;
+  std::uint32_t stored = 0;
+  if (ReadDosAttrib(host, true, stored)) {
+    attributes |= static_cast<std::uint8_t>(stored & (kAttrHidden | kAttrSystem | kAttrArchive));
+  } else {
+    attributes |= NameAttributes(LastHostComponent(host));
+    if (!directory) attributes |= kAttrArchive;
+  }
+  return attributes;
+}
+
+bool PassesMask(std::uint8_t attributes, std::uint8_t mask) {
+  return (attributes & kAttrBlockedBySearchMask & ~mask) == 0;
+}
+
+// A pattern without wildcards names one entry: the resolver finds it, long host names
+// and aliases included.
+int FindOne(std::string_view pattern, std::uint8_t mask,
+            const std::function<bool(const DirEntry&)>& visit) {
+  dos_path::Resolved resolved = dos_path::Resolve(pattern);
+  if (resolved.error != kOk) return resolved.error;
+  DirEntry entry;
+  if (resolved.device != dos_path::Device::kNone) {
+    std::size_t start = pattern.find_last_of("\\/:");
+    std::string_view name = start == std::string_view::npos ? pattern : pattern.substr(start + 1);
+    entry.name.Assign(dos_names::UpperAscii(name.substr(0, name.find('.'))));
+    visit(entry);
+    return kOk;
+  }
+  // The root of a drive has no entry of its own.
+  if (resolved.drive_root) return kFileNotFound;
+  struct stat info;
+  if (!StatEntry(resolved.host, info)) return errors::FromErrno(errno);
+  entry.attributes = AttributesOf(resolved.host, info);
+  if (!PassesMask(entry.attributes, mask)) return kFileNotFound;
+  entry.name.Assign(dos_path::ShortNameOf(resolved.host));
+  visit(entry);
+  return kOk;
+}
+
+bool IsListedDirectory(const dos_path::Resolved& resolved) {
+  struct stat info;
+  return resolved.error == kOk && resolved.device == dos_path::Device::kNone &&
+         stat(resolved.host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CandidateExists(std::string_view candidate) {
+  dos_path::Resolved resolved = dos_path::Resolve(CutPath(candidate));
+  if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return false;
+  struct stat info;
+  return stat(resolved.host.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+int FindEntries(std::string_view pattern, std::uint8_t mask,
+                const std::function<bool(const DirEntry&)>& visit) {
+  pattern = CutPath(pattern);
+  std::size_t split = pattern.find_last_of("\\/");
+  if (split == std::string_view::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
+  std::string_view last = split == std::string_view::npos ? pattern : pattern.substr(split + 1);
+  if (!dos_names::HasWildcards(last)) return FindOne(pattern, mask, visit);
+
+  // The directory part: "" is the current directory, "C:" the drive's current one.
+  std::string directory = split == std::string_view::npos
+                              ? std::string(".")
+                              : std::string(pattern.substr(0, split + 1));
+  dos_path::Resolved resolved = dos_path::Resolve(directory);
+  if (!IsListedDirectory(resolved)) return kPathNotFound;
+  std::vector<std::string> names;
+  if (!dos_path::ReadHostDirectory(resolved.host, names)) return kPathNotFound;
+  std::vector<std::string> shown = dos_names::ShortNames(names);
+
+  bool given = false;
+  if (!resolved.drive_root && (mask & kAttrDirectory) != 0) {
+    // A subdirectory begins with "." and "..", whatever the host lists.
+    for (const char* dots : {".", ".."}) {
+      if (!dos_names::MatchesPattern(last, dots)) continue;
+      DirEntry entry;
+      entry.name = dots;
+      entry.attributes = kAttrDirectory;
+      given = true;
+      if (!visit(entry)) return kOk;
+    }
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!dos_names::MatchesPattern(last, shown[i])) continue;
+    std::string host = resolved.host + "/" + names[i];
+    struct stat info;
+    if (!StatEntry(host, info)) continue;  // gone since the listing
+    DirEntry entry;
+    entry.name.Assign(shown[i]);
+    entry.attributes = AttributesOf(host, info);
+    if (!PassesMask(entry.attributes, mask)) continue;
+    given = true;
+    if (!visit(entry)) return kOk;
+  }
+  return given ? kOk : kNoMoreFiles;
+}
+
+int GetAttributes(std::string_view name, std::uint8_t& attributes) {
+  dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
+  if (resolved.error != kOk) return resolved.error;
+  if (resolved.device != dos_path::Device::kNone) {
+    attributes = 0;
+    return kOk;
+  }
+  struct stat info;
+  if (!StatEntry(resolved.host, info)) return errors::FromErrno(errno);
+  // A drive's root has no name of its own that could make it hidden.
+  attributes = resolved.drive_root ? kAttrDirectory : AttributesOf(resolved.host, info);
+  return kOk;
+}
+
+int SetAttributes(std::string_view name, std::uint8_t attributes) {
+  dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
+  if (resolved.error != kOk) return resolved.error;
+  if (resolved.device != dos_path::Device::kNone || resolved.drive_root) return kAccessDenied;
+  // No volume labels, and the two bits above the archive bit mean nothing here.
+  if ((attributes & ~(kStoredBits | kAttrDirectory)) != 0) return kAccessDenied;
+  const std::string& host = resolved.host;
+  struct stat info;
+  if (lstat(host.c_str(), &info) != 0) return errors::FromErrno(errno);
+  if (S_ISLNK(info.st_mode)) return kAccessDenied;
+  bool directory = S_ISDIR(info.st_mode);
+  if ((attributes & kAttrDirectory) != 0 && !directory) return kAccessDenied;
+  if (!directory && !S_ISREG(info.st_mode)) return kAccessDenied;
+
+  if (!directory) {
+    bool writable = (info.st_mode & kAllWriteBits) != 0;
+    bool want_read_only = (attributes & kAttrReadOnly) != 0;
+    mode_t mode = info.st_mode & 07777;
+    if (want_read_only && writable) mode &= ~kAllWriteBits;
+    if (!want_read_only && !writable) mode |= S_IWUSR;
+    // No-follow chmod, so a symlink put in its place meanwhile is refused, not followed.
+    if (mode != (info.st_mode & 07777) &&
+        fchmodat(AT_FDCWD, host.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errors::FromErrno(errno);
+    }
+  }
+
+  std::uint32_t stored = 0;
+  std::uint32_t wanted = attributes & kStoredBits;
+  if (ReadDosAttrib(host, false, stored)) {
+    std::uint32_t updated = (stored & ~kStoredBits) | wanted;
+    if (updated != stored && !WriteDosAttrib(host, updated)) return kAccessDenied;
+  } else {
+    std::uint8_t from_name = NameAttributes(LastHostComponent(host));
+    if ((attributes & (kAttrHidden | kAttrSystem)) != from_name &&
+        !WriteDosAttrib(host, wanted | (directory ? kAttrDirectory : 0))) {
+      return kAccessDenied;
+    }
+  }
+  return kOk;
+}
+
+int EraseFile(std::string_view name) {
+  dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
+  if (resolved.error != kOk) return resolved.error;
+  if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
+  struct stat info;
+  if (lstat(resolved.host.c_str(), &info) != 0) return errors::FromErrno(errno);
+  if (S_ISDIR(info.st_mode)) return kAccessDenied;
+  // A read-only file is kept, also for root; a symlink is judged as itself, since only
+  // the link goes.
+  if (!S_ISLNK(info.st_mode) && (info.st_mode & kAllWriteBits) == 0) return kAccessDenied;
+  if (unlink(resolved.host.c_str()) != 0) return errors::FromErrno(errno);
+  return kOk;
+}
+
+Text79 SearchFile(std::string_view name, std::string_view directory_list) {
+  if (CandidateExists(name)) return Text79(name);
+  std::size_t start = 0;
+  while (start <= directory_list.size()) {
+    std::size_t end = directory_list.find(';', start);
+    if (end == std::string_view::npos) end = directory_list.size();
+    std::string_view directory = directory_list.substr(start, end - start);
+    start = end + 1;
+    // An empty entry would only try the name itself again.
+    if (directory.empty()) continue;
+    std::string candidate(directory);
+    if (candidate.back() != '\\' && candidate.back() != ':') candidate += '\\';
+    candidate += name;
+    if (CandidateExists(candidate)) return Text79(candidate);
+  }
+  return Text79();
+}
+
+}  // namespace platform

@@ -1,0 +1,283 @@
+#include "platform/dos_path.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::dos_path {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary tree with drives C: and D: in it; every DOSDRIVE_ variable and the working
+// directory are put back afterwards.
+class DosPathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      std::string name = std::string("DOSDRIVE_") + letter;
+      const char* value = getenv(name.c_str());
+      saved_env_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name.c_str());
+    }
+    saved_cwd_ = fs::current_path();
+    char pattern[] = "/tmp/dos_path_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    top_ = pattern;
+    fs::create_directories(top_ / "c" / "Sub" / "deep");
+    fs::create_directories(top_ / "d");
+    Touch("c/foo.txt");
+    Touch("c/FILE_ID");
+    Touch("c/Sub/a.zip");
+    Touch("d/readme");
+    SetDrive('C', C());
+    SetDrive('D', top_ / "d");
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd_);
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      std::string name = std::string("DOSDRIVE_") + letter;
+      const std::optional<std::string>& value = saved_env_[letter - 'A'];
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(top_);
+  }
+
+  void Touch(const std::string& relative) { std::ofstream(top_ / relative) << "x"; }
+  static void SetDrive(char letter, const fs::path& root) {
+    setenv((std::string("DOSDRIVE_") + letter).c_str(), root.c_str(), 1);
+  }
+  fs::path C() const { return top_ / "c"; }
+
+  fs::path top_;
+  fs::path saved_cwd_;
+  std::vector<std::optional<std::string>> saved_env_;
+};
+
+struct PathCase {
+  std::string dos;
+  int error;
+  std::string host;  // below the test tree; "" for none
+};
+
+void ExpectResolves(const fs::path& top, const std::vector<PathCase>& cases) {
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.dos);
+    Resolved resolved = Resolve(c.dos);
+    EXPECT_EQ(resolved.error, c.error);
+    EXPECT_EQ(resolved.device, Device::kNone);
+    EXPECT_EQ(resolved.host, c.host.empty() ? std::string() : (top / c.host).string());
+  }
+}
+
+TEST_F(DosPathTest, AbsolutePathsOnDrives) {
+  ExpectResolves(top_, {
+                           {"C:\\FOO.TXT", 0, "c/foo.txt"},
+                           {"c:/foo.txt", 0, "c/foo.txt"},
+                           {"C:\\SUB\\A.ZIP", 0, "c/Sub/a.zip"},
+                           {"C:\\\\SUB\\\\A.ZIP", 0, "c/Sub/a.zip"},
+                           {"C:\\SUB/deep\\", 0, "c/Sub/deep"},
+                           {"C:\\SUB\\.\\..\\..\\..\\FOO.TXT", 0, "c/foo.txt"},
+                           {"C:\\NOPE\\..\\FOO.TXT", 0, "c/foo.txt"},
+                           {"D:\\README", 0, "d/readme"},
+                           {"C:\\SUB\\NOPE.ZIP", 2, "c/Sub/NOPE.ZIP"},
+                           {"C:\\NOPE\\A.ZIP", 3, ""},
+                           {"C:\\FOO.TXT\\A.ZIP", 3, ""},
+                           {"C:\\SUB\\DEEP\\NOPE\\X", 3, ""},
+                           {"E:\\X", 3, ""},
+                           {"E:\\", 3, ""},
+                           {"1:\\FOO.TXT", 3, ""},
+                           {"C:\\SUB\\*.ZIP", 3, ""},
+                           {"C:\\SUB\\A?ZIP", 3, ""},
+                           {"C:\\SUB:\\A.ZIP", 3, ""},
+                           {"", 3, ""},
+                           // DOS reads a trailing dot as an empty extension.
+                           {"C:\\FILE_ID.", 0, "c/FILE_ID"},
+                           {"C:\\NEW.", 2, "c/NEW"},
+                       });
+}
+
+TEST_F(DosPathTest, DriveRoots) {
+  Resolved root = Resolve("C:\\");
+  EXPECT_EQ(root.error, 0);
+  EXPECT_EQ(root.host, C().string());
+  EXPECT_TRUE(root.drive_root);
+  EXPECT_FALSE(Resolve("C:\\SUB").drive_root);
+  EXPECT_TRUE(Resolve("C:\\SUB\\..").drive_root);
+
+  EXPECT_EQ(DriveRoot('c'), C().string());
+  EXPECT_EQ(DriveRoot('Z'), "/");  // unless configured, Z: is the host's root
+  EXPECT_EQ(DriveRoot('E'), "");
+  SetDrive('E', top_ / "d" / "");  // trailing slash
+  EXPECT_EQ(DriveRoot('E'), (top_ / "d").string());
+  setenv("DOSDRIVE_Z", "", 1);
+  EXPECT_EQ(DriveRoot('Z'), "");
+  EXPECT_EQ(Resolve("Z:\\").error, 3);
+
+  SetDrive('F', top_ / "missing");
+  EXPECT_EQ(Resolve("F:\\X").error, 3);
+  EXPECT_EQ(Resolve("F:\\").error, 3);
+  SetDrive('F', top_ / "c" / "foo.txt");  // a file is no drive
+  EXPECT_EQ(Resolve("F:\\").error, 3);
+}
+
+TEST_F(DosPathTest, RelativeDriveDirectoryCountsFromStartDirectory) {
+  // Nothing has changed the working directory yet: it is the one at start.
+  SetDrive('G', fs::relative(C(), fs::current_path()));
+  Resolved resolved = Resolve("G:\\SUB\\A.ZIP");
+  EXPECT_EQ(resolved.error, 0);
+  EXPECT_TRUE(fs::equivalent(resolved.host, C() / "Sub" / "a.zip"));
+  fs::current_path(top_ / "d");
+  resolved = Resolve("G:\\SUB\\A.ZIP");
+  EXPECT_EQ(resolved.error, 0);
+  EXPECT_TRUE(fs::equivalent(resolved.host, C() / "Sub" / "a.zip"));
+}
+
+TEST_F(DosPathTest, RelativeAndRootedPathsFollowTheWorkingDirectory) {
+  fs::current_path(C() / "Sub");
+  ExpectResolves(top_, {
+                           {"A.ZIP", 0, "c/Sub/a.zip"},
+                           {".\\A.ZIP", 0, "c/Sub/a.zip"},
+                           {"DEEP", 0, "c/Sub/deep"},
+                           {"..\\FOO.TXT", 0, "c/foo.txt"},
+                           {"..\\..\\..\\FOO.TXT", 0, "c/foo.txt"},
+                           {"\\FOO.TXT", 0, "c/foo.txt"},
+                           {"\\SUB\\A.ZIP", 0, "c/Sub/a.zip"},
+                           {"C:A.ZIP", 0, "c/Sub/a.zip"},  // the current drive: here
+                           {"C:", 0, "c/Sub"},
+                           {"D:README", 0, "d/readme"},  // another drive: its root
+                           {"NOPE\\X", 3, ""},
+                           {"NEW.TXT", 2, "c/Sub/NEW.TXT"},
+                       });
+}
+
+TEST_F(DosPathTest, CurrentDriveIsTheLongestRoot) {
+  SetDrive('E', C() / "Sub");
+  fs::current_path(C() / "Sub" / "deep");
+  ExpectResolves(top_, {
+                           {"\\A.ZIP", 0, "c/Sub/a.zip"},
+                           {"..\\A.ZIP", 0, "c/Sub/a.zip"},
+                           {"E:..\\A.ZIP", 0, "c/Sub/a.zip"},
+                           // C: is not current, so "C:name" starts at its root.
+                           {"C:A.ZIP", 2, "c/A.ZIP"},
+                           {"C:FOO.TXT", 0, "c/foo.txt"},
+                       });
+}
+
+TEST_F(DosPathTest, DriveConfiguredThroughSymlink) {
+  fs::create_directory_symlink(C(), top_ / "link");
+  SetDrive('C', top_ / "link");
+  fs::current_path(C() / "Sub");  // the host reports the real directory
+  Resolved resolved = Resolve("A.ZIP");
+  EXPECT_EQ(resolved.error, 0);
+  EXPECT_EQ(resolved.host, (top_ / "link" / "Sub" / "a.zip").string());
+  EXPECT_EQ(DosPathOf((C() / "Sub" / "a.zip").string()), "C:\\SUB\\A.ZIP");
+}
+
+TEST_F(DosPathTest, CaseInsensitiveMatchIsDeterministic) {
+  fs::create_directory(C() / "dup");
+  Touch("c/dup/readme.txt");
+  Touch("c/dup/ReadMe.txt");
+  fs::create_directory(C() / "Dup2");
+  fs::create_directory(C() / "DUP2");
+  Touch("c/Dup2/x");
+  Touch("c/DUP2/y");
+  ExpectResolves(top_,
+                 {
+                     // No exact name: the smallest in byte order ("R" < "r").
+                     {"C:\\DUP\\README.TXT", 0, "c/dup/ReadMe.txt"},
+                     {"C:\\dup\\Readme.Txt", 0, "c/dup/ReadMe.txt"},
+                     // The exact name wins.
+                     {"C:\\dup\\readme.txt", 0, "c/dup/readme.txt"},
+                     {"C:\\dup2\\X", 2, "c/DUP2/X"},  // missing in DUP2, never taken from Dup2
+                     {"C:\\Dup2\\X", 0, "c/Dup2/x"},
+                 });
+}
+
+TEST_F(DosPathTest, AliasesMapBackToLongNames) {
+  Touch("c/LongFileName.text");
+  Touch("c/longfile_2.text");
+  fs::create_directory(C() / "My Long Directory");
+  Touch("c/My Long Directory/inner file.txt");
+  Touch("c/.profile");
+  std::string long_name = (C() / "LongFileName.text").string();
+  // "L" sorts before "l": the numbers follow byte order.
+  EXPECT_EQ(ShortNameOf(long_name), "LONGFI~1.TEX");
+  EXPECT_EQ(ShortNameOf(long_name), "LONGFI~1.TEX");  // the same directory, the same alias
+  ExpectResolves(top_, {
+                           {"C:\\LONGFI~1.TEX", 0, "c/LongFileName.text"},
+                           {"c:\\longfi~1.tex", 0, "c/LongFileName.text"},
+                           {"C:\\LONGFI~2.TEX", 0, "c/longfile_2.text"},
+                           {"C:\\LONGFI~3.TEX", 2, "c/LONGFI~3.TEX"},
+                           {"C:\\MYLONG~1\\INNERF~1.TXT", 0, "c/My Long Directory/inner file.txt"},
+                           {"C:\\PROFIL~1", 0, "c/.profile"},
+                           {"C:\\LongFileName.text", 0, "c/LongFileName.text"},
+                       });
+}
+
+TEST_F(DosPathTest, DevicesInAnyExistingDirectory) {
+  Touch("c/Sub/nul.txt");  // a device name wins over a host file
+  struct Case {
+    std::string dos;
+    int error;
+    Device device;
+  };
+  const Case cases[] = {
+      {"C:\\SUB\\NUL.TXT", 0, Device::kNul},
+      {"c:\\sub\\nul", 0, Device::kNul},
+      {"NUL", 0, Device::kNul},
+      {"C:\\CON", 0, Device::kCon},
+      {"C:\\SUB\\con.log", 0, Device::kCon},
+      {"C:\\PRN", 0, Device::kOther},
+      {"C:\\aux.x", 0, Device::kOther},
+      {"C:\\COM1", 0, Device::kOther},
+      {"C:\\lpt9.txt", 0, Device::kOther},
+      {"C:\\NOPE\\NUL", 3, Device::kNone},
+      {"C:\\FOO.TXT\\NUL", 3, Device::kNone},
+      {"C:\\COM0", 2, Device::kNone},
+      {"C:\\NULL", 2, Device::kNone},
+      {"C:\\LPT10", 2, Device::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dos);
+    Resolved resolved = Resolve(c.dos);
+    EXPECT_EQ(resolved.error, c.error);
+    EXPECT_EQ(resolved.device, c.device);
+    if (c.device != Device::kNone) {
+      EXPECT_EQ(resolved.host, "");
+    }
+  }
+}
+
+TEST_F(DosPathTest, DosPathOfHostPaths) {
+  Touch("c/Sub/Program Name.exe");
+  SetDrive('E', top_ / "d");  // the same root as D: the earlier letter wins
+  EXPECT_EQ(DosPathOf((C() / "Sub" / "a.zip").string()), "C:\\SUB\\A.ZIP");
+  EXPECT_EQ(DosPathOf((C() / "Sub" / "Program Name.exe").string()), "C:\\SUB\\PROGRA~1.EXE");
+  EXPECT_EQ(DosPathOf(C().string()), "C:\\");
+  EXPECT_EQ(DosPathOf((top_ / "d" / "readme").string()), "D:\\README");
+  EXPECT_EQ(DosPathOf((C() / "Sub" / "new.txt").string()), "C:\\SUB\\NEW.TXT");
+  // Outside every drive but Z: (the host root).
+  std::string outside = DosPathOf(top_.string());
+  EXPECT_EQ(outside.substr(0, 3), "Z:\\");
+  Resolved back = Resolve(outside);
+  EXPECT_EQ(back.error, 0);
+  EXPECT_TRUE(fs::equivalent(back.host, top_));
+  setenv("DOSDRIVE_Z", "", 1);
+  EXPECT_EQ(DosPathOf(top_.string()), "");
+  fs::current_path(C());
+  EXPECT_EQ(DosPathOf("Sub/a.zip"), "C:\\SUB\\A.ZIP");
+}
+
+}  // namespace
+}  // namespace platform::dos_path

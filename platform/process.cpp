@@ -1,0 +1,222 @@
+// The process services: command line, environment, time, child programs and the
+// run-time error report.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/dos_path.h"
+#include "platform/errors.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kEnvNameMax = 31;
+constexpr std::size_t kSmallTailMax = 255;
+
+struct ProcessState {
+  std::vector<std::string> words;  // the command tail's words, whole
+  Text255 program_path;            // ProgramArgument 0
+};
+ProcessState state = {};
+
+// The words of the command tail: separated by runs of bytes 0 to 32, no quoting.
+bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+void SplitWords(std::string_view tail, std::vector<std::string>& words) {
+  words.clear();
+  std::size_t i = 0;
+  while (i < tail.size()) {
+    while (i < tail.size() && IsSeparator(tail[i])) ++i;
+    const std::size_t start = i;
+    while (i < tail.size() && !IsSeparator(tail[i])) ++i;
+    if (i > start) words.emplace_back(tail.substr(start, i - start));
+  }
+}
+
+Text255 OwnDosPath() {
+  char host[PATH_MAX] = {};
+  ssize_t length = readlink("/proc/self/exe", host, sizeof(host) - 1);
+  if (length <= 0) return Text255();
+  return Text255(dos_path::DosPathOf(std::string_view(host, static_cast<std::size_t>(length))));
+}
+
+// Why a program at that host path cannot be started, 0 when it can be tried.
+int CheckExecutable(const std::string& host) {
+  struct stat info = {};
+  if (stat(host.c_str(), &info) != 0) return errors::FromErrno(errno);
+  if (!S_ISREG(info.st_mode)) return kAccessDenied;
+  if (access(host.c_str(), X_OK) != 0) return errors::FromErrno(errno);
+  return kOk;
+}
+
+struct LocalTime {
+  std::tm fields = {};
+  long nanoseconds = 0;
+};
+
+LocalTime Now() {
+  LocalTime now;
+  timespec clock = {};
+  clock_gettime(CLOCK_REALTIME, &clock);
+  // localtime_r need not look at TZ again by itself; tzset makes a changed TZ count.
+  tzset();
+  localtime_r(&clock.tv_sec, &now.fields);
+  now.nanoseconds = clock.tv_nsec;
+  return now;
+}
+
+}  // namespace
+
+void Init(int argc, char** argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  SplitWords(tail, state.words);
+  state.program_path = OwnDosPath();
+  console::Open();
+}
+
+Text255 EnvValue(std::string_view name) {
+  char folded[kEnvNameMax] = {};
+  const std::size_t length = name.size() < kEnvNameMax ? name.size() : kEnvNameMax;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = name[i];
+    folded[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  const std::string_view wanted(folded, length);
+  if (wanted.empty()) return Text255();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    // A name never holds "=", so a wanted name with one (or a NUL) matches nothing.
+    const std::size_t name_length = std::strcspn(*entry, "=");
+    if ((*entry)[name_length] == '=' && std::string_view(*entry, name_length) == wanted) {
+      return Text255(std::string_view(*entry + name_length + 1));
+    }
+  }
+  return Text255();
+}
+
+int ArgumentCount() { return static_cast<int>(state.words.size()); }
+
+Text255 ProgramArgument(int index) {
+  if (index == 0) return state.program_path;
+  if (index < 0 || static_cast<std::size_t>(index) > state.words.size()) return Text255();
+  return Text255(state.words[static_cast<std::size_t>(index) - 1]);
+}
+
+TimeOfDayValue TimeOfDay() {
+  const LocalTime now = Now();
+  return TimeOfDayValue{now.fields.tm_hour, now.fields.tm_min, now.fields.tm_sec,
+                        static_cast<int>(now.nanoseconds / 10'000'000)};
+}
+
+DateValue CurrentDate() {
+  const LocalTime now = Now();
+  return DateValue{now.fields.tm_year + 1900, now.fields.tm_mon + 1, now.fields.tm_mday,
+                   now.fields.tm_wday};
+}
+
+void SleepMilliseconds(int duration_ms) {
+  if (duration_ms <= 0) return;
+  timespec rest = {duration_ms / 1000, static_cast<long>(duration_ms % 1000) * 1'000'000L};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+int RunChild(std::string_view program, std::string_view tail) {
+  if (program.size() > kPathMax) program = program.substr(0, kPathMax);
+  if (program.empty()) return kFileNotFound;
+  const dos_path::Resolved resolved = dos_path::Resolve(program);
+  if (resolved.error != kOk) return resolved.error;
+  if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
+  if (int code = CheckExecutable(resolved.host); code != kOk) return code;
+
+  // The tail needs a terminating NUL; the usual one fits on the stack.
+  char small_tail[kSmallTailMax + 1] = {};
+  std::string large_tail;
+  char* tail_argument = small_tail;
+  if (tail.size() <= kSmallTailMax) {
+    std::memcpy(small_tail, tail.data(), tail.size());
+  } else {
+    large_tail.assign(tail);
+    tail_argument = large_tail.data();
+  }
+  char* child_argv[] = {const_cast<char*>(resolved.host.c_str()), tail_argument, nullptr};
+
+  // The child writes to the same terminal and standard output: ours go out first.
+  console::RestoreTerminal();
+  std::fflush(nullptr);
+
+  // As system(3): Ctrl-C and Ctrl-\ at the terminal are the child's business while it
+  // runs, and SIGCHLD is held so that no handler of ours reaps it first.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_interrupt = {};
+  struct sigaction old_quit = {};
+  sigaction(SIGINT, &ignore, &old_interrupt);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  sigset_t child_signal = {};
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  sigset_t old_mask = {};
+  sigprocmask(SIG_BLOCK, &child_signal, &old_mask);
+
+  // The child starts with the signal mask and the dispositions we had before; a signal
+  // we ignored before stays ignored for it, as the shell's nohup expects.
+  sigset_t defaults = {};
+  sigemptyset(&defaults);
+  if (old_interrupt.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+  if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attributes, &old_mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  // posix_spawn, not posix_spawnp or system: no search and no shell, whatever the names hold.
+  pid_t child = -1;
+  const int spawn_error =
+      posix_spawn(&child, resolved.host.c_str(), nullptr, &attributes, child_argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error == 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  sigaction(SIGINT, &old_interrupt, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  return spawn_error == 0 ? kOk : errors::FromErrno(spawn_error);
+}
+
+void RunError(int code, std::string_view location) {
+  console::RestoreTerminal();
+  // Lines the program has buffered for standard output come before the report.
+  std::fflush(stdout);
+  char prefix[40] = {};
+  const int length = std::snprintf(prefix, sizeof(prefix), "Runtime error %03d at ", code);
+  console::WriteAll(STDOUT_FILENO, std::string_view(prefix, static_cast<std::size_t>(length)));
+  console::WriteAll(STDOUT_FILENO, location);
+  console::WriteAll(STDOUT_FILENO, ".\n");
+  std::exit(code);
+}
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// Host files opened the DOS way: an access (read, write, read-write) and a sharing mode
+// that other opens of the same file, in this process or another, must respect. Internal
+// to the platform; works on host paths, so it can be tested without DOS drives.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform::sharing {
+
+/// Takes, on `lock_fd` (open for reading), the locks that stand for an open of the file
+/// with this access and sharing; closing that descriptor gives them up. 0, or
+/// kSharingViolation when another open holds the file against this one. `read_only_file`
+/// is the file's read-only attribute, which changes what compatibility mode means.
+int Hold(int lock_fd, Access access, Sharing sharing, bool read_only_file);
+
+}  // namespace platform::sharing
+
+namespace platform::host_files {
+
+/// True when the host mode has none of the three write bits: the DOS read-only attribute.
+bool IsReadOnlyMode(unsigned mode);
+
+/// Opens an existing host file (symlinks followed) with DOS access and sharing.
+/// `extra_flags` are added to the open (O_APPEND). Returns 0, or the DOS code with the
+/// extended error set: 5 and 32 when another open holds the file; 5 and 5 for a
+/// directory, or for a read-only file opened with write access (also as root); 2, 3, 4
+/// from the host's errno. A character device or a pipe opens without locks, marked as a
+/// device.
+int OpenFile(const std::string& host_path, Access access, Sharing sharing, int extra_flags,
+             HostHandle& handle);
+
+/// Creates a host file for reading and writing, in compatibility mode. With `replace`, an
+/// existing regular file or symlink of that name is unlinked first, so that neither a
+/// symlink nor a file hard-linked elsewhere is ever written through; a read-only file
+/// (5, 5), a file another open holds (5, 32) and any other kind of entry (5, 5) are
+/// refused. Without `replace`, any entry of that name refuses the creation with 5. The
+/// new file has mode 0666 less the umask.
+int CreateFile(const std::string& host_path, bool replace, HostHandle& handle);
+
+/// Closes the handle's descriptors (never standard input or output) and resets it. 0, or
+/// the code of an error the host reports on closing.
+int CloseHandle(HostHandle& handle);
+
+}  // namespace platform::host_files
