@@ -159,14 +159,30 @@ TEST_F(RunSettingsTest, FieldsFromConfigAndNode) {
 
 TEST_F(RunSettingsTest, LongFieldsAreCutToTheirMaxima) {
   setenv("RA", "C:\\RA", 1);
-  const std::string log(250, 'L');
-  const std::string root(66, 'W');
-  WriteConfig(root_ / "ra" / "CONFIG.RA", ConfigBytes(log + "*N", 0, std::string(78, 'D'), root));
-  ASSERT_TRUE(Load({"12345"}));
+  const std::string log(130, 'L');
+  const std::string desc(60, 'D');
+  const std::string root(60, 'W');
+  WriteConfig(root_ / "ra" / "CONFIG.RA", ConfigBytes(log + "*N", 0, desc, root));
+  ASSERT_TRUE(Load({"1234567890123"}));
   const driver::RunSettings& s = driver::Settings();
-  EXPECT_EQ(s.LogPath.View(), log + "12345");
-  EXPECT_EQ(s.WorkDir.View(), root + "\\");  // 67 with the node suffix
-  EXPECT_EQ(s.DescList.View(), std::string(78, 'D') + "\\");
+  EXPECT_EQ(s.LogPath.View(), log + "1234567890123");
+  EXPECT_EQ(s.WorkDir.View(), root + "\\123456");  // 67 with the node suffix
+  EXPECT_EQ(s.DescList.View(), desc + "\\FILE_ID.1234567890");  // 79
+}
+
+// The length byte alone says how long a text is: a field may run on into the next one.
+TEST_F(RunSettingsTest, TextLengthIsTheLengthByteNotTheFieldsRoom) {
+  setenv("RA", "C:\\RA", 1);
+  std::string bytes = ConfigBytes("", 0, "C:\\FID", "C:\\W");
+  bytes[driver::kLogPathOffset] = static_cast<char>(200);
+  for (std::size_t i = 1; i <= 200; ++i) bytes[driver::kLogPathOffset + i] = 'x';
+  bytes[driver::kLogStyleOffset] = 1;  // lies inside the 200 characters
+  WriteConfig(root_ / "ra" / "CONFIG.RA", bytes);
+  ASSERT_TRUE(Load({"1"}));
+  std::string expected(200, 'x');
+  expected[driver::kLogStyleOffset - driver::kLogPathOffset - 1] = 1;
+  EXPECT_EQ(driver::Settings().LogPath.View(), expected);
+  EXPECT_EQ(driver::Settings().LogStyle, 1);
 }
 
 TEST_F(RunSettingsTest, TempFileFromTheFirstVariableSet) {
