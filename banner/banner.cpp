@@ -116,9 +116,9 @@ bool ComposeBanner(std::string_view archive_name) {
   const bool with_descriptions = composition.line_count > 0;
 
   platform::TextFile template_file;
-  const bool template_open = OpenRead(
-      composition, template_file,
-      with_descriptions ? settings.DescTemplate.View() : settings.PlainTemplate.View());
+  const bool template_open =
+      OpenRead(composition, template_file,
+               with_descriptions ? settings.DescTemplate.View() : settings.PlainTemplate.View());
   platform::TextFile banner_file;
   const bool banner_open =
       Succeeded(composition, platform::CreateText(banner_file, settings.TempFile));
