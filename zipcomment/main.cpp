@@ -1,0 +1,103 @@
+// kelvo-zipcomment: stands in for the archiver. Sets a ZIP archive's comment in place.
+//
+//   kelvo-zipcomment [-Z] [-k] ARCHIVE
+//
+//   -Z  replace the comment with all of standard input, byte for byte, up to end of file
+//   -k  keep the archive's modification time
+//
+// ARCHIVE is a DOS path, taken whole. Without -Z the archive's end records are checked and
+// nothing is written. Exit code 0 on success; 1 with one line on standard error when the
+// command line, the comment or the archive is refused or a write fails, the archive then
+// left as it was.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos_path.h"
+#include "zipcomment/zip_comment.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+
+int Refuse(const std::string& message) {
+  std::fprintf(stderr, "kelvo-zipcomment: %s\n", message.c_str());
+  return kExitFailure;
+}
+
+// Standard input up to one byte more than a comment can hold, enough to refuse it.
+bool ReadComment(std::vector<std::uint8_t>& comment, int& read_error) {
+  comment.resize(zipcomment::kMaxCommentSize + 1);
+  std::size_t size = 0;
+  while (size < comment.size()) {
+    const ssize_t got = read(STDIN_FILENO, comment.data() + size, comment.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      read_error = errno;
+      return false;
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  comment.resize(size);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool set_comment = false;
+  bool keep_mtime = false;
+  int index = 1;
+  for (; index < argc && argv[index][0] == '-'; ++index) {
+    const std::string_view option = argv[index];
+    if (option == "-Z") {
+      set_comment = true;
+    } else if (option == "-k") {
+      keep_mtime = true;
+    } else {
+      return Refuse("unknown option " + std::string(option));
+    }
+  }
+  if (index == argc) return Refuse("no archive named (usage: kelvo-zipcomment [-Z] [-k] ARCHIVE)");
+  const std::string dos_path = argv[index];
+  if (index + 1 < argc)
+    return Refuse("unexpected argument after the archive: " + std::string(argv[index + 1]));
+
+  // The comment is read whole and checked before the archive is touched.
+  std::vector<std::uint8_t> comment;
+  if (set_comment) {
+    int read_error = 0;
+    if (!ReadComment(comment, read_error)) {
+      return Refuse(std::string("cannot read the comment from standard input (") +
+                    std::strerror(read_error) + ")");
+    }
+    const zipcomment::Result checked = zipcomment::CheckComment(comment);
+    if (checked.status != zipcomment::Status::kOk) return Refuse(zipcomment::Describe(checked));
+  }
+
+  const platform::dos_path::Resolved resolved = platform::dos_path::Resolve(dos_path);
+  if (resolved.device != platform::dos_path::Device::kNone) {
+    return Refuse(dos_path + ": not a regular file");
+  }
+  if (resolved.error == 2) return Refuse(dos_path + ": no such file");
+  if (resolved.error != 0) return Refuse(dos_path + ": path not found");
+
+  // A file size limit makes a write fail with EFBIG instead of killing the process before
+  // it can undo what it wrote.
+  signal(SIGXFSZ, SIG_IGN);
+  const zipcomment::Result result =
+      set_comment ? zipcomment::ReplaceComment(resolved.host, comment, keep_mtime)
+                  : zipcomment::CheckArchive(resolved.host);
+  if (result.status != zipcomment::Status::kOk) {
+    return Refuse(dos_path + ": " + zipcomment::Describe(result));
+  }
+  return 0;
+}

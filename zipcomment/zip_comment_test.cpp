@@ -1,0 +1,308 @@
+#include "zipcomment/zip_comment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zipcomment {
+namespace {
+
+using Bytes = std::string;
+
+void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  Put16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
+  Put16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+void Put64(Bytes& bytes, std::size_t at, std::uint64_t value) {
+  Put32(bytes, at, static_cast<std::uint32_t>(value & 0xFFFFFFFF));
+  Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
+}
+void Add16(Bytes& bytes, std::uint16_t value) {
+  bytes.append(2, '\0');
+  Put16(bytes, bytes.size() - 2, value);
+}
+void Add32(Bytes& bytes, std::uint32_t value) {
+  bytes.append(4, '\0');
+  Put32(bytes, bytes.size() - 4, value);
+}
+void Add64(Bytes& bytes, std::uint64_t value) {
+  bytes.append(8, '\0');
+  Put64(bytes, bytes.size() - 8, value);
+}
+
+std::uint32_t Crc32(const Bytes& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// An archive of stored entries, written as a ZIP writer lays it out.
+struct Layout {
+  Bytes stub = {};              // data in front, a self-extractor
+  bool adjust_offsets = false;  // the offsets count the stub (as after `zip -A`)
+  bool zip64 = false;
+  int entries = 2;
+  Bytes comment = {};
+  Bytes padding = {};  // after the comment
+};
+
+struct Built {
+  Bytes bytes;
+  std::size_t cd_start = 0;
+  std::size_t zip64_record = 0;
+  std::size_t locator = 0;
+  std::size_t end_record = 0;
+};
+
+Built Build(const Layout& layout) {
+  Built built;
+  Bytes& out = built.bytes;
+  out = layout.stub;
+  const std::size_t shift = layout.adjust_offsets ? 0 : layout.stub.size();
+  Bytes central;
+  for (int entry = 0; entry < layout.entries; ++entry) {
+    const Bytes name = "file" + std::to_string(entry) + ".txt";
+    const Bytes data = "contents of " + name + "\r\n";
+    const std::size_t local_offset = out.size() - shift;
+    Add32(out, 0x04034b50);
+    for (std::uint16_t field : {10, 0, 0, 0, 0x21}) Add16(out, field);  // version .. date
+    Add32(out, Crc32(data));
+    Add32(out, static_cast<std::uint32_t>(data.size()));
+    Add32(out, static_cast<std::uint32_t>(data.size()));
+    Add16(out, static_cast<std::uint16_t>(name.size()));
+    Add16(out, 0);
+    out += name + data;
+
+    Add32(central, 0x02014b50);
+    for (std::uint16_t field : {20, 10, 0, 0, 0, 0x21}) Add16(central, field);
+    Add32(central, Crc32(data));
+    Add32(central, static_cast<std::uint32_t>(data.size()));
+    Add32(central, static_cast<std::uint32_t>(data.size()));
+    Add16(central, static_cast<std::uint16_t>(name.size()));
+    for (std::uint16_t field : {0, 0, 0, 0}) Add16(central, field);  // extra .. internal attr
+    Add32(central, 0);
+    Add32(central, static_cast<std::uint32_t>(local_offset));
+    central += name;
+  }
+  built.cd_start = out.size();
+  const std::size_t cd_offset = out.size() - shift;
+  out += central;
+  const auto entries = static_cast<std::uint16_t>(layout.entries);
+  if (layout.zip64) {
+    built.zip64_record = out.size();
+    Add32(out, 0x06064b50);
+    Add64(out, 44);
+    Add16(out, 45);
+    Add16(out, 45);
+    Add32(out, 0);
+    Add32(out, 0);
+    Add64(out, entries);
+    Add64(out, entries);
+    Add64(out, central.size());
+    Add64(out, cd_offset);
+    built.locator = out.size();
+    Add32(out, 0x07064b50);
+    Add32(out, 0);
+    Add64(out, built.zip64_record - shift);
+    Add32(out, 1);
+  }
+  built.end_record = out.size();
+  Add32(out, 0x06054b50);
+  Add16(out, 0);
+  Add16(out, 0);
+  Add16(out, layout.zip64 ? 0xFFFF : entries);
+  Add16(out, layout.zip64 ? 0xFFFF : entries);
+  Add32(out, layout.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+  Add32(out, layout.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd_offset));
+  Add16(out, static_cast<std::uint16_t>(layout.comment.size()));
+  out += layout.comment + layout.padding;
+  return built;
+}
+
+ReadAt ReaderOf(const Bytes& bytes) {
+  return [&bytes](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+    std::memcpy(out.data(), bytes.data() + offset, out.size());
+    return true;
+  };
+}
+
+Result Find(const Bytes& bytes, EndRecord& found) {
+  return FindEndRecord(bytes.size(), ReaderOf(bytes), found);
+}
+
+const Bytes kStub = Bytes("MZ") + Bytes(998, '\x90');
+const Bytes kEndSignature("PK\x05\x06", 4);
+
+TEST(FindEndRecord, AcceptsWellFormedArchives) {
+  struct Case {
+    const char* name;
+    Layout layout;
+  };
+  const Case cases[] = {
+      {"plain", {}},
+      {"with a comment", {.comment = "KELVO banner\r\n"}},
+      {"no entries", {.entries = 0}},
+      {"ctrl-z padding", {.comment = "abc", .padding = Bytes(100, '\x1A')}},
+      {"nul padding", {.comment = "abc", .padding = Bytes(37, '\0')}},
+      {"stub, offsets not adjusted", {.stub = kStub}},
+      {"stub, offsets adjusted", {.stub = kStub, .adjust_offsets = true}},
+      {"zip64", {.zip64 = true, .comment = "x"}},
+      {"zip64, stub not adjusted", {.stub = kStub, .zip64 = true}},
+      {"zip64, stub adjusted", {.stub = kStub, .adjust_offsets = true, .zip64 = true}},
+      {"longest comment, padded",
+       {.comment = Bytes(kMaxCommentSize, 'c'), .padding = Bytes(kMaxPaddingSize, '\x1A')}},
+      // A fake end record inside the old comment is skipped: bytes follow it.
+      {"fake end record in the comment", {.comment = kEndSignature + Bytes(18, '\0') + "tail"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = Build(c.layout);
+    EndRecord found;
+    const Result result = Find(built.bytes, found);
+    ASSERT_EQ(result.status, Status::kOk) << Describe(result);
+    EXPECT_EQ(found.offset, built.end_record);
+    EXPECT_EQ(found.comment_size, c.layout.comment.size());
+    EXPECT_EQ(found.padding_size, c.layout.padding.size());
+    EXPECT_EQ(found.prefix_size, c.layout.adjust_offsets ? 0 : c.layout.stub.size());
+    EXPECT_EQ(found.entry_count, static_cast<std::uint64_t>(c.layout.entries));
+    EXPECT_EQ(found.zip64, c.layout.zip64);
+  }
+}
+
+TEST(FindEndRecord, RefusesDamagedArchives) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::function<void(Built&)> fault;
+    Status status;
+    const char* detail;  // part of the detail
+  };
+  const Layout plain = {.comment = "old"};
+  const Layout zip64 = {.zip64 = true};
+  const auto end = [](const Built& b) { return b.end_record; };
+  const Case cases[] = {
+      {"too short for an end record", plain, [](Built& b) { b.bytes.resize(10); }, Status::kNotZip,
+       ""},
+      {"no signature", plain, [&](Built& b) { b.bytes[end(b)] = 'X'; }, Status::kNotZip, ""},
+      {"end record cut short",
+       {},
+       [](Built& b) { b.bytes.resize(b.bytes.size() - 5); },
+       Status::kDamaged,
+       "cut short"},
+      {"comment length beyond the file", plain, [&](Built& b) { Put16(b.bytes, end(b) + 20, 40); },
+       Status::kDamaged, "comment length 40 but 3 bytes follow"},
+      {"bytes after the comment", plain, [](Built& b) { b.bytes += "\x1A\x1Agarbage"; },
+       Status::kDamaged, "9 bytes after the comment"},
+      {"central directory offset outside the file", plain,
+       [&](Built& b) { Put32(b.bytes, end(b) + 16, 0x7FFFFFF0); }, Status::kDamaged,
+       "does not end before the end record"},
+      {"central directory size too large", plain,
+       [&](Built& b) { Put32(b.bytes, end(b) + 12, static_cast<std::uint32_t>(end(b) + 1)); },
+       Status::kDamaged, "does not end before the end record"},
+      {"central directory size one short", plain,
+       [&](Built& b) {
+         Put32(b.bytes, end(b) + 12, static_cast<std::uint32_t>(end(b) - b.cd_start - 1));
+       },
+       Status::kDamaged, "no central directory before the end record"},
+      {"more entries than the directory holds", plain,
+       [&](Built& b) {
+         Put16(b.bytes, end(b) + 8, 200);
+         Put16(b.bytes, end(b) + 10, 200);
+       },
+       Status::kDamaged, "too small for 200 entries"},
+      {"disk number", plain, [&](Built& b) { Put16(b.bytes, end(b) + 4, 1); }, Status::kSpanned,
+       ""},
+      {"entries on other disks", plain, [&](Built& b) { Put16(b.bytes, end(b) + 8, 1); },
+       Status::kSpanned, ""},
+      {"zip64 over three disks", zip64, [](Built& b) { Put32(b.bytes, b.locator + 16, 3); },
+       Status::kSpanned, ""},
+      {"zip64 record not where the locator points", zip64,
+       [](Built& b) { b.bytes[b.zip64_record] = 'X'; }, Status::kDamaged, "ZIP64 end record"},
+      {"zip64 directory offset wrong", zip64,
+       [](Built& b) { Put64(b.bytes, b.zip64_record + 48, 1); }, Status::kDamaged,
+       "disagree on the data in front"},
+      {"zip64 directory size beyond the file", zip64,
+       [](Built& b) { Put64(b.bytes, b.zip64_record + 40, 1ULL << 40); }, Status::kDamaged,
+       "does not end before the end record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built built = Build(c.layout);
+    c.fault(built);
+    EndRecord found;
+    const Result result = Find(built.bytes, found);
+    EXPECT_EQ(result.status, c.status) << Describe(result);
+    EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail;
+  }
+}
+
+TEST(FindEndRecord, ReadsOnlyTheTailOfAHugeArchive) {
+  // A 4 GiB stub that the offsets do not count, then the archive: the file is never read
+  // there, so it need not exist.
+  const Built built = Build({.comment = "banner"});
+  const std::uint64_t stub_size = 4ULL << 30;
+  std::uint64_t bytes_read = 0;
+  const ReadAt read_at = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    bytes_read += out.size();
+    if (offset + out.size() > stub_size + built.bytes.size()) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::uint64_t at = offset + i;
+      out[i] = at < stub_size ? 0 : static_cast<std::uint8_t>(built.bytes[at - stub_size]);
+    }
+    return true;
+  };
+  EndRecord found;
+  const Result result = FindEndRecord(stub_size + built.bytes.size(), read_at, found);
+  ASSERT_EQ(result.status, Status::kOk) << Describe(result);
+  EXPECT_EQ(found.prefix_size, stub_size);
+  EXPECT_LE(bytes_read, kEndRecordSize + kMaxCommentSize + kMaxPaddingSize + 100);
+}
+
+TEST(FindEndRecord, ReportsAFailedRead) {
+  const Built built = Build({});
+  const ReadAt failing = [](std::uint64_t, std::span<std::uint8_t>) { return false; };
+  EndRecord found;
+  EXPECT_EQ(FindEndRecord(built.bytes.size(), failing, found).status, Status::kReadFailed);
+}
+
+TEST(CheckComment, RefusesWhatReadersWouldMisread) {
+  struct Case {
+    const char* name;
+    Bytes comment;
+    Status status;
+  };
+  const Case cases[] = {
+      {"empty", "", Status::kOk},
+      {"longest", Bytes(kMaxCommentSize, 'x'), Status::kOk},
+      {"one byte too long", Bytes(kMaxCommentSize + 1, 'x'), Status::kCommentTooLong},
+      {"signature inside", "banner " + kEndSignature + " end", Status::kCommentHasSignature},
+      {"signature at the end", "banner " + kEndSignature, Status::kCommentHasSignature},
+      {"part of the signature", "banner PK\x05", Status::kOk},
+      // The length field before the comment completes the signature: 0x4B50 is "PK".
+      {"signature from the length field", Bytes("\x05\x06", 2) + Bytes(0x4B50 - 2, 'x'),
+       Status::kCommentHasSignature},
+      {"signature from the length field's high byte",
+       Bytes("K\x05\x06", 3) + Bytes(0x5000 - 3, 'x'), Status::kCommentHasSignature},
+      {"same bytes, other length", Bytes("\x05\x06", 2) + Bytes(100, 'x'), Status::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(c.comment.data());
+    EXPECT_EQ(CheckComment({data, c.comment.size()}).status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace zipcomment
