@@ -25,8 +25,8 @@ constexpr std::int32_t kHundredthsPerDay = 8640000;
 constexpr int kPollIntervalMs = 10;
 
 constexpr std::array<char, 8> kLogLevelMarks = {'>', '!', '?', ' ', ' ', ' ', ' ', '+'};
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct LogSettings {
   std::uint16_t style = 0;
@@ -82,10 +82,16 @@ void Pause() {
   }
 }
 
+/// The tone and the pause of one attempt on a held file.
+void SignalAndPause() {
+  platform::Tone(kToneFrequencyHz, kToneDurationMs);
+  Pause();
+}
+
 /// Returns once the file can be opened for reading and writing, or at once when it is
 /// missing or can never be opened so (the open that follows then reports it). While
-/// another process holds the file it sounds a tone and pauses, for as long as the hold
-/// lasts. Any other failure of the probe costs one tone and one pause.
+/// another process holds the file it signals and pauses, for as long as the hold lasts.
+/// Any other failure of the probe costs one tone and one pause.
 void WaitForLogFile(std::string_view operation) {
   if (!toolkit::FileExists(settings.file_path)) return;
   for (;;) {
@@ -98,30 +104,42 @@ void WaitForLogFile(std::string_view operation) {
     }
     const bool held = HeldByAnother(code);
     if (code == platform::kAccessDenied && !held) return;
-    platform::Tone(kToneFrequencyHz, kToneDurationMs);
-    Pause();
+    SignalAndPause();
     if (!held) return;
   }
 }
 
 /// Opens the log to write at its end, creating it when missing. Another process may take
-/// the file between the wait and the open; that is waited for as well, since stopping
-/// the run would lose the line for a hold that ends by itself. Any other failure stops
-/// the run.
+/// the file between the wait and the open: stopping the run would lose the line for a hold
+/// that ends by itself, so that is waited for like any other hold. Another node may also
+/// create a missing log between the read open and the create; the open is then tried once
+/// more. Any other failure stops the run.
 void OpenForAppending(platform::TextFile& file, std::string_view operation) {
+  bool may_retry_create = true;
   for (;;) {
     WaitForLogFile(operation);
     platform::TextFile reader;
-    int code = platform::OpenTextRead(reader, settings.file_path);
-    if (code == platform::kOk) {
+    const int read_code = platform::OpenTextRead(reader, settings.file_path);
+    if (read_code == platform::kOk) {
       platform::CloseText(reader);
-      code = platform::AppendText(file, settings.file_path);
-    } else if (!HeldByAnother(code)) {
-      // Never replaces an entry that the read open could not open.
-      code = platform::CreateNewText(file, settings.file_path);
+      const int code = platform::AppendText(file, settings.file_path);
+      if (code == platform::kOk) return;
+      if (!HeldByAnother(code)) platform::RunError(code, operation);
+      SignalAndPause();
+      continue;
     }
+    if (HeldByAnother(read_code)) {
+      SignalAndPause();
+      continue;
+    }
+    // Never replaces an entry that the read open could not open.
+    const int code = platform::CreateNewText(file, settings.file_path);
     if (code == platform::kOk) return;
-    if (!HeldByAnother(code)) platform::RunError(code, operation);
+    if (read_code == platform::kFileNotFound && may_retry_create) {
+      may_retry_create = false;
+      continue;
+    }
+    platform::RunError(code, operation);
   }
 }
 
