@@ -179,6 +179,21 @@ int Peek(TextFile& file, bool& have, char& byte) {
   return code;
 }
 
+/// Takes back the `stored` bytes that a failed write put at the end of a file opened to
+/// append (a full disk takes part of a line): the board's log must not end in a torn line,
+/// to which the next writer's line would be joined. Only while nothing stands behind them:
+/// with compatibility sharing another node may append at the same time.
+void TakeBackAppended(int fd, std::size_t stored) {
+  if (stored == 0) return;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) == 0) return;
+  struct stat status = {};
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  if (status.st_size != end || end < static_cast<off_t>(stored)) return;
+  if (ftruncate(fd, end - static_cast<off_t>(stored)) != 0) return;  // the write's code stands
+}
+
 /// Writes out what is buffered. What the host does not take is given up, so that a
 /// failure is reported once, by the call that meets it.
 int Flush(TextFile& file) {
@@ -190,8 +205,11 @@ int Flush(TextFile& file) {
   while (done < count) {
     const ssize_t n = write(file.handle.fd, file.buffer.data() + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailErrno(errno);
-    if (n == 0) return Fail(kDiskWriteShort);
+    if (n <= 0) {
+      const int code = n < 0 ? FailErrno(errno) : Fail(kDiskWriteShort);
+      TakeBackAppended(file.handle.fd, done);
+      return code;
+    }
     done += static_cast<std::size_t>(n);
   }
   return kOk;

@@ -15,14 +15,14 @@
 namespace zipcomment::testing {
 namespace {
 
-constexpr int kLastStep = 3;
+constexpr int kLastStep = 4;  // a longer comment takes four steps, a shorter three
 
 std::span<const std::uint8_t> AsSpan(const Bytes& bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// Runs the edit in a child process that ends right after `stop_after_step`; the child's
-// exit code is the edit's status when it returns before that step.
+// Runs the edit in a child process that ends right after `stop_after_step` with code 0;
+// the child's exit code is 100 + the edit's status when it returns without that step.
 int EditInChild(const std::string& archive, const Bytes& comment, int stop_after_step,
                 rlim_t file_size_limit = RLIM_INFINITY) {
   const pid_t pid = fork();
@@ -74,42 +74,48 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
     const Bytes original = ReadFile(archive);
     const UnzipTest before = TestWithUnzip(archive);
     ASSERT_TRUE(before.no_errors);
-    const std::size_t old_size = PythonComment(archive).size();
+    // As stored: Info-ZIP drops the old comment's last line end.
+    const Bytes old_stored = PythonComment(archive);
+    const std::size_t old_size = old_stored.size();
 
+    const bool longer = c.new_comment.size() > old_size;
     for (int step = 1; step <= kLastStep; ++step) {
       SCOPED_TRACE(std::string(c.name) + ", stopped after step " + std::to_string(step));
       WriteFile(archive, original);
-      ASSERT_EQ(EditInChild(archive, c.new_comment, step), 0);
+      const int stopped = EditInChild(archive, c.new_comment, step);
+      if (!longer && step == kLastStep) {
+        EXPECT_EQ(stopped, 100 + static_cast<int>(Status::kOk));  // no fourth step
+        continue;
+      }
+      ASSERT_EQ(stopped, 0);
 
       const UnzipTest after = TestWithUnzip(archive);
       EXPECT_EQ(after.exit_code, before.exit_code);
       EXPECT_TRUE(after.no_errors);
       EXPECT_TRUE(EntriesIntact(archive, contents));
-      if (step >= 2) {
+      // The comment is the old one until its new bytes and length both stand; a longer
+      // one counts its room of zeros in between.
+      const int new_from_step = longer ? 3 : 2;
+      if (step >= new_from_step) {
         EXPECT_EQ(PythonComment(archive), c.new_comment);
+      } else if (longer && step == 2) {
+        EXPECT_TRUE(PythonComment(archive) == old_stored + Bytes(c.new_comment.size() - old_size, '\0'));
       }
 
-      // Only a longer comment stopped after its bytes leaves bytes after the old length,
-      // which this program refuses (readers ignore them); every other state it edits.
-      const bool refused = step == 1 && c.new_comment.size() > old_size;
+      // Every state is one that this program accepts and finishes when run again.
       const Result check = CheckArchive(archive);
-      EXPECT_EQ(check.status, refused ? Status::kDamaged : Status::kOk) << Describe(check);
-      if (!refused) {
-        const Result redo = ReplaceComment(archive, AsSpan(c.new_comment), false);
-        EXPECT_EQ(redo.status, Status::kOk) << Describe(redo);
-        EXPECT_EQ(PythonComment(archive), c.new_comment);
-        // Stopped after the length field, the comment is already the new one and is not
-        // written again: the rest of a longer old comment (zeros now) and its padding stay.
-        const Bytes redone = ReadFile(archive);
-        const std::size_t end =
-            original.size() - c.padding.size() - old_size + c.new_comment.size();
-        const std::size_t old_rest = old_size + c.padding.size();
-        const std::size_t left =
-            step == 2 ? std::max(old_rest, c.new_comment.size()) - c.new_comment.size() : 0;
-        ASSERT_EQ(redone.size(), end + left);
-        EXPECT_TRUE(std::all_of(redone.begin() + end, redone.end(),
-                                [](char byte) { return byte == '\x1A' || byte == '\0'; }));
-      }
+      EXPECT_EQ(check.status, Status::kOk) << Describe(check);
+      const Result redo = ReplaceComment(archive, AsSpan(c.new_comment), false);
+      EXPECT_EQ(redo.status, Status::kOk) << Describe(redo);
+      EXPECT_EQ(PythonComment(archive), c.new_comment);
+      EXPECT_TRUE(EntriesIntact(archive, contents));
+      // Stopped before the cut, the comment is already the new one and is not written
+      // again: what stands behind it is only padding (zeros or the transfer's own).
+      const Bytes redone = ReadFile(archive);
+      const std::size_t end = original.size() - c.padding.size() - old_size + c.new_comment.size();
+      ASSERT_GE(redone.size(), end);
+      EXPECT_TRUE(std::all_of(redone.begin() + end, redone.end(),
+                              [](char byte) { return byte == '\x1A' || byte == '\0'; }));
     }
   }
 }

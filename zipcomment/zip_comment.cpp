@@ -251,24 +251,50 @@ bool ReadAll(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   return true;
 }
 
-// The three steps of a comment write, each forced to disk before the next so that a
-// power loss cannot reorder them: the comment bytes, the length field, the cut.
+// The steps of a comment write, each forced to disk before the next so that a power loss
+// cannot reorder them. At every moment the length field counts no more bytes than stand
+// after the end record, and every state in between is one that this program accepts when
+// it is run again:
+// - a comment that fits in the bytes after the record (old comment and padding): the new
+//   bytes (zeros over the rest of the old ones), the length field, the cut;
+// - a longer one: zeros where the comment will end (padding, so the old length still
+//   fits), the length field (the comment is now the old one and zeros), the new bytes,
+//   the cut of what padding is left.
 Result WriteSteps(int fd, std::uint64_t record_offset, std::span<const std::uint8_t> bytes,
-                  std::uint16_t comment_size, std::uint64_t file_end, const StepHook& after_step) {
+                  std::uint16_t old_comment_size, std::uint16_t comment_size,
+                  std::uint64_t file_end, const StepHook& after_step) {
+  const std::uint64_t comment_offset = record_offset + kEndRecordSize;
   const std::array<std::uint8_t, 2> length = {static_cast<std::uint8_t>(comment_size & 0xFF),
                                               static_cast<std::uint8_t>(comment_size >> 8)};
-  if (!WriteAll(fd, bytes, record_offset + kEndRecordSize) || fdatasync(fd) != 0) {
-    return FailErrno(Status::kWriteFailed, "comment");
+  int step = 0;
+  const auto done = [&step, &after_step] {
+    if (after_step) after_step(++step);
+  };
+  const auto write_bytes = [&]() {
+    return WriteAll(fd, bytes, comment_offset) && fdatasync(fd) == 0;
+  };
+  if (comment_size > old_comment_size) {
+    const std::vector<std::uint8_t> zeros(comment_size - old_comment_size, 0);
+    if (!WriteAll(fd, zeros, comment_offset + old_comment_size) || fdatasync(fd) != 0) {
+      return FailErrno(Status::kWriteFailed, "room for the comment");
+    }
+    done();
+  } else {
+    if (!write_bytes()) return FailErrno(Status::kWriteFailed, "comment");
+    done();
   }
-  if (after_step) after_step(1);
   if (!WriteAll(fd, length, record_offset + kCommentLengthOffset) || fdatasync(fd) != 0) {
     return FailErrno(Status::kWriteFailed, "length field");
   }
-  if (after_step) after_step(2);
+  done();
+  if (comment_size > old_comment_size) {
+    if (!write_bytes()) return FailErrno(Status::kWriteFailed, "comment");
+    done();
+  }
   if (ftruncate(fd, static_cast<off_t>(file_end)) != 0 || fdatasync(fd) != 0) {
     return FailErrno(Status::kWriteFailed, "end of file");
   }
-  if (after_step) after_step(3);
+  done();
   return {};
 }
 
@@ -397,11 +423,14 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
   std::vector<std::uint8_t> bytes(comment.begin(), comment.end());
   bytes.resize(std::max(comment.size(), old_comment.size()), 0);
   const std::uint64_t new_end = found.offset + kEndRecordSize + comment.size();
-  result = WriteSteps(archive.fd, found.offset, bytes, static_cast<std::uint16_t>(comment.size()),
-                      new_end, after_step);
+  const auto comment_size = static_cast<std::uint16_t>(comment.size());
+  result = WriteSteps(archive.fd, found.offset, bytes, found.comment_size, comment_size, new_end,
+                      after_step);
+  // The old bytes go back in the order that shortens: they fill all that the new length
+  // field may count, so no moment of the undo counts bytes that are not there.
   if (result.status != Status::kOk &&
-      WriteSteps(archive.fd, found.offset, std::span(old_bytes).subspan(2), found.comment_size,
-                 file_size, {})
+      WriteSteps(archive.fd, found.offset, std::span(old_bytes).subspan(2), comment_size,
+                 found.comment_size, file_size, {})
               .status != Status::kOk) {
     result.detail += ", and undoing it failed";
   }

@@ -65,8 +65,10 @@ Result FindEndRecord(std::uint64_t file_size, const ReadAt& read_at, EndRecord& 
 /// kOk for a comment that may be stored, else kCommentTooLong or kCommentHasSignature.
 Result CheckComment(std::span<const std::uint8_t> comment);
 
-/// Called after each write step once it is on disk: 1 the comment bytes, 2 the length
-/// field, 3 the cut of the file to its new end. Lets a test stop the edit there.
+/// Called after each write step once it is on disk, with its number from 1: for a comment
+/// that fits where the old one and its padding stand, the comment bytes, the length field
+/// and the cut; for a longer one, the room made with zeros, the length field, the comment
+/// bytes and the cut. Lets a test stop the edit there.
 using StepHook = std::function<void(int step)>;
 
 /// Replaces the comment of the archive at `host_path` with `comment`, byte for byte,
