@@ -50,6 +50,8 @@ void LoadRaConfig() {
   platform::RecordFile file;
   const std::uint8_t mode = platform::OpenMode(platform::Access::kReadWrite, platform::Sharing::kDenyNone);
   if (platform::OpenRecordFile(file, path, 1, mode) != platform::kOk) return;
+  // Past the end of a short file the block reads as zeros, also after a longer file.
+  config.storage.fill(0);
   std::size_t bytes_read = 0;
   int code = platform::ReadBlock(file, config.storage.data(), kRaConfigSize, bytes_read);
   if (code != platform::kOk) platform::RunError(code, "LoadRaConfig");

@@ -128,6 +128,10 @@ TEST_F(RunSettingsTest, NoConfigurationWithoutAReadableFile) {
 
 TEST_F(RunSettingsTest, ShortConfigReadsZerosPastItsEnd) {
   setenv("RA", "C:\\RA", 1);
+  // A longer file read first leaves nothing behind in the block.
+  WriteConfig(root_ / "ra" / "CONFIG.RA", ConfigBytes("C:\\OLD.LOG", 9, "C:\\OLD", "C:\\OLDW"));
+  ASSERT_TRUE(Load({"2"}));
+  ASSERT_EQ(driver::Settings().LogStyle, 9);
   WriteConfig(root_ / "ra" / "CONFIG.RA", ConfigBytes("C:\\RA\\X.LOG", 1, "C:\\FID", "C:\\W", 1500));
   ASSERT_TRUE(Load({"2"}));
   const driver::RunSettings& s = driver::Settings();

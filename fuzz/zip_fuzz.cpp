@@ -1,0 +1,79 @@
+// The ZIP end-record parser and the in-place comment edit. The input is the new
+// comment's length (two bytes, little-endian), the comment, then the archive. A refused
+// edit must leave the file byte for byte; an accepted one must leave every byte before
+// the comment length field and give back exactly the new comment when parsed again.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "zipcomment/zip_comment.h"
+
+namespace {
+
+constexpr std::size_t kCommentLengthOffset = 20;  // in the end record
+
+zipcomment::Result Parse(std::string_view archive, zipcomment::EndRecord& found) {
+  const zipcomment::ReadAt read_at = [archive](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > archive.size() || out.size() > archive.size() - offset) return false;
+    if (!out.empty()) std::memcpy(out.data(), archive.data() + offset, out.size());
+    return true;
+  };
+  return zipcomment::FindEndRecord(archive.size(), read_at, found);
+}
+
+/// What an accepted end record must be: a signature, then the comment it announces, then
+/// padding only, to the end of the file.
+void CheckAccepted(std::string_view archive, const zipcomment::EndRecord& found) {
+  fuzz::Check(found.offset + zipcomment::kEndRecordSize <= archive.size(), "record in the file");
+  fuzz::Check(archive.substr(found.offset, 4) == "PK\5\6", "signature");
+  const std::size_t comment_end = found.offset + zipcomment::kEndRecordSize + found.comment_size;
+  fuzz::Check(comment_end + found.padding_size == archive.size(),
+              "comment and padding fill the end");
+  for (char byte : archive.substr(comment_end)) {
+    fuzz::Check(byte == 0 || byte == '\x1A', "padding is NUL or Ctrl-Z");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::size_t comment_size = std::min<std::size_t>(data[0] | data[1] << 8, input.size());
+  const std::string_view comment = input.substr(0, comment_size);
+  const std::string_view archive = input.substr(comment_size);
+
+  zipcomment::EndRecord found;
+  const zipcomment::Result parsed = Parse(archive, found);
+  if (parsed.status == zipcomment::Status::kOk) CheckAccepted(archive, found);
+  (void)zipcomment::Describe(parsed);
+
+  const std::string path = fuzz::ScratchDir() + "/A.ZIP";
+  fuzz::WriteFile(path, archive);
+  const auto* comment_bytes = reinterpret_cast<const std::uint8_t*>(comment.data());
+  const zipcomment::Result edited =
+      zipcomment::ReplaceComment(path, std::span(comment_bytes, comment.size()), false);
+  const std::string after = fuzz::ReadFile(path);
+  if (edited.status != zipcomment::Status::kOk) {
+    fuzz::Check(after == archive, "a refused edit changed the file");
+    const bool comment_refused = edited.status == zipcomment::Status::kCommentHasSignature ||
+                                 edited.status == zipcomment::Status::kCommentTooLong;
+    fuzz::Check(comment_refused || edited.status == parsed.status, "edit and parse disagree");
+    return 0;
+  }
+  fuzz::Check(parsed.status == zipcomment::Status::kOk, "edited an archive the parse refused");
+  const std::size_t kept = found.offset + kCommentLengthOffset;
+  fuzz::Check(after.substr(0, kept) == archive.substr(0, kept), "bytes before the comment changed");
+  zipcomment::EndRecord found_after;
+  fuzz::Check(Parse(after, found_after).status == zipcomment::Status::kOk, "edited file parses");
+  CheckAccepted(after, found_after);
+  fuzz::Check(found_after.offset == found.offset, "same end record");
+  const std::size_t comment_start = found_after.offset + zipcomment::kEndRecordSize;
+  fuzz::Check(std::string_view(after).substr(comment_start, found_after.comment_size) == comment,
+              "the new comment reads back");
+  return 0;
+}
