@@ -99,7 +99,8 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
       if (step >= new_from_step) {
         EXPECT_EQ(PythonComment(archive), c.new_comment);
       } else if (longer && step == 2) {
-        EXPECT_TRUE(PythonComment(archive) == old_stored + Bytes(c.new_comment.size() - old_size, '\0'));
+        EXPECT_TRUE(PythonComment(archive) ==
+                    old_stored + Bytes(c.new_comment.size() - old_size, '\0'));
       }
 
       // Every state is one that this program accepts and finishes when run again.

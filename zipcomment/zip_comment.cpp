@@ -410,6 +410,23 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
 
   // Everything from the length field on, kept to undo a failed write.
   const std::uint64_t length_offset = found.offset + kCommentLengthOffset;
+  // The signature may also start in the directory offset field right before the length
+  // field (an offset of 0x054B50xx and up puts "P" and "K" there).
+  std::array<std::uint8_t, kSignatureSize - 1> offset_tail = {};
+  if (!ReadAll(archive.fd, offset_tail, length_offset - offset_tail.size())) {
+    return FailErrno(Status::kReadFailed, "end record");
+  }
+  std::vector<std::uint8_t> joined(offset_tail.begin(), offset_tail.end());
+  joined.push_back(static_cast<std::uint8_t>(comment.size() & 0xFF));
+  joined.push_back(static_cast<std::uint8_t>(comment.size() >> 8));
+  joined.insert(joined.end(), comment.begin(),
+                comment.begin() + std::min<std::size_t>(comment.size(), 2));
+  for (std::size_t index = 0; index < offset_tail.size() && index + kSignatureSize <= joined.size();
+       ++index) {
+    if (HasSignature(std::span(joined).subspan(index), kEndRecordSignature)) {
+      return Fail(Status::kCommentHasSignature);
+    }
+  }
   std::vector<std::uint8_t> old_bytes(static_cast<std::size_t>(file_size - length_offset));
   if (!ReadAll(archive.fd, old_bytes, length_offset)) {
     return FailErrno(Status::kReadFailed, "comment");

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "zipcomment/zip_test_support.h"
 
 namespace zipcomment {
 namespace {
@@ -302,6 +305,32 @@ TEST(CheckComment, RefusesWhatReadersWouldMisread) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(c.comment.data());
     EXPECT_EQ(CheckComment({data, c.comment.size()}).status, c.status);
   }
+}
+
+// An empty archive whose end record stands at 0x054B5000 (a sparse file): its directory
+// offset field reads 00 50 4B 05, so a comment of 6 bytes, whose length field begins with
+// 06, would put "PK\5\6" in the end record for readers to take as the archive's end.
+TEST(ReplaceComment, RefusesASignatureStartingInTheDirectoryOffset) {
+  const testing::TempDir dir;
+  const std::string path = dir.path + "/sparse.zip";
+  constexpr std::uint32_t kOffset = 0x054B5000;
+  Bytes record = kEndSignature + Bytes(8, '\0');  // disks and entry counts: none
+  record += Bytes(4, '\0');                       // directory size
+  for (int shift = 0; shift < 32; shift += 8) record += static_cast<char>(kOffset >> shift);
+  record += Bytes(2, '\0');  // no comment
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(kOffset);
+    out.write(record.data(), static_cast<std::streamsize>(record.size()));
+  }
+  const auto comment = [](const Bytes& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const Bytes six = "banner";
+  EXPECT_EQ(ReplaceComment(path, comment(six), false).status, Status::kCommentHasSignature);
+  // Another length is harmless there.
+  const Bytes seven = "banner!";
+  EXPECT_EQ(ReplaceComment(path, comment(seven), false).status, Status::kOk);
 }
 
 }  // namespace
