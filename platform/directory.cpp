@@ -19,6 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -68,30 +69,32 @@ bool ParseDosAttrib(std::string_view bytes, std::uint32_t& value) {
   return true;
 }
 
-// Reads the entry's DOSATTRIB; `follow` reads through a symlink, as the search does.
-bool ReadDosAttrib(const std::string& host, bool follow, std::uint32_t& value) {
-  std::vector<char> buffer(kDosAttribBufferBytes);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ssize_t length = follow ? getxattr(host.c_str(), kDosAttribName, buffer.data(), buffer.size())
-                            : lgetxattr(host.c_str(), kDosAttribName, buffer.data(), buffer.size());
-    if (length >= 0) {
-      return ParseDosAttrib(std::string_view(buffer.data(), static_cast<std::size_t>(length)),
-                            value);
-    }
-    if (errno != ERANGE) return false;
-    // A longer record than expected: ask its size and read it whole.
-    ssize_t needed = follow ? getxattr(host.c_str(), kDosAttribName, nullptr, 0)
-                            : lgetxattr(host.c_str(), kDosAttribName, nullptr, 0);
-    if (needed <= 0) return false;
-    buffer.resize(static_cast<std::size_t>(needed));
+// Reads the entry's DOSATTRIB; `follow` reads through a symlink, as the search does. The
+// usual record fits the buffer on the stack; only a longer one is read into the heap.
+bool ReadDosAttrib(const char* host, bool follow, std::uint32_t& value) {
+  const auto read = [&](char* buffer, std::size_t size) {
+    return follow ? getxattr(host, kDosAttribName, buffer, size)
+                  : lgetxattr(host, kDosAttribName, buffer, size);
+  };
+  std::array<char, kDosAttribBufferBytes> usual{};
+  ssize_t length = read(usual.data(), usual.size());
+  if (length >= 0) {
+    return ParseDosAttrib(std::string_view(usual.data(), static_cast<std::size_t>(length)), value);
   }
-  return false;
+  if (errno != ERANGE) return false;
+  // A longer record than expected: ask its size and read it whole.
+  const ssize_t needed = read(nullptr, 0);
+  if (needed <= 0) return false;
+  std::vector<char> longer(static_cast<std::size_t>(needed));
+  length = read(longer.data(), longer.size());
+  if (length < 0) return false;
+  return ParseDosAttrib(std::string_view(longer.data(), static_cast<std::size_t>(length)), value);
 }
 
-bool WriteDosAttrib(const std::string& host, std::uint32_t value) {
+bool WriteDosAttrib(const char* host, std::uint32_t value) {
   char text[16];
   int length = std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(value));
-  return lsetxattr(host.c_str(), kDosAttribName, text, static_cast<std::size_t>(length), 0) == 0;
+  return lsetxattr(host, kDosAttribName, text, static_cast<std::size_t>(length), 0) == 0;
 }
 
 // Hidden and system as the name gives them, for an entry without DOSATTRIB.
@@ -100,11 +103,11 @@ std::uint8_t NameAttributes(std::string_view host_name) {
 }
 
 // Follows a symlink as an open would; a dangling one is seen as itself.
-bool StatEntry(const std::string& host, struct stat& info) {
-  return stat(host.c_str(), &info) == 0 || lstat(host.c_str(), &info) == 0;
+bool StatEntry(const char* host, struct stat& info) {
+  return stat(host, &info) == 0 || lstat(host, &info) == 0;
 }
 
-std::uint8_t AttributesOf(const std::string& host, const struct stat& info) {
+std::uint8_t AttributesOf(const char* host, const struct stat& info) {
   bool directory = S_ISDIR(info.st_mode);
   std::uint8_t attributes = directory ? kAttrDirectory : 0;
   if ((info.st_mode & kAllWriteBits) == 0) attributes |= kAttrReadOnly;
@@ -126,7 +129,8 @@ bool PassesMask(std::uint8_t attributes, std::uint8_t mask) {
 // and aliases included.
 int FindOne(std::string_view pattern, std::uint8_t mask,
             const std::function<bool(const DirEntry&)>& visit) {
-  dos_path::Resolved resolved = dos_path::Resolve(pattern);
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(pattern, resolved);
   if (resolved.error != kOk) return resolved.error;
   DirEntry entry;
   if (resolved.device != dos_path::Device::kNone) {
@@ -139,25 +143,26 @@ int FindOne(std::string_view pattern, std::uint8_t mask,
   // The root of a drive has no entry of its own.
   if (resolved.drive_root) return kFileNotFound;
   struct stat info;
-  if (!StatEntry(resolved.host, info)) return errors::FromErrno(errno);
-  entry.attributes = AttributesOf(resolved.host, info);
+  if (!StatEntry(resolved.host.CStr(), info)) return errors::FromErrno(errno);
+  entry.attributes = AttributesOf(resolved.host.CStr(), info);
   if (!PassesMask(entry.attributes, mask)) return kFileNotFound;
-  entry.name.Assign(dos_path::ShortNameOf(resolved.host));
+  entry.name.Assign(dos_path::ShortNameOf(resolved.host.View()));
   visit(entry);
   return kOk;
 }
 
-bool IsListedDirectory(const dos_path::Resolved& resolved) {
+bool IsListedDirectory(const dos_path::ResolvedHost& resolved) {
   struct stat info;
   return resolved.error == kOk && resolved.device == dos_path::Device::kNone &&
-         stat(resolved.host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+         stat(resolved.host.CStr(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool CandidateExists(std::string_view candidate) {
-  dos_path::Resolved resolved = dos_path::Resolve(CutPath(candidate));
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(CutPath(candidate), resolved);
   if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return false;
   struct stat info;
-  return stat(resolved.host.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return stat(resolved.host.CStr(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -174,10 +179,11 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   std::string directory = split == std::string_view::npos
                               ? std::string(".")
                               : std::string(pattern.substr(0, split + 1));
-  dos_path::Resolved resolved = dos_path::Resolve(directory);
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(directory, resolved);
   if (!IsListedDirectory(resolved)) return kPathNotFound;
   std::vector<std::string> names;
-  if (!dos_path::ReadHostDirectory(resolved.host, names)) return kPathNotFound;
+  if (!dos_path::ReadHostDirectory(resolved.host.CStr(), names)) return kPathNotFound;
   std::vector<std::string> shown = dos_names::ShortNames(names);
 
   bool given = false;
@@ -194,12 +200,13 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!dos_names::MatchesPattern(last, shown[i])) continue;
-    std::string host = resolved.host + "/" + names[i];
+    dos_path::HostPath host(resolved.host.View());
+    host.AppendComponent(names[i]);
     struct stat info;
-    if (!StatEntry(host, info)) continue;  // gone since the listing
+    if (host.TooLong() || !StatEntry(host.CStr(), info)) continue;  // gone since the listing
     DirEntry entry;
     entry.name.Assign(shown[i]);
-    entry.attributes = AttributesOf(host, info);
+    entry.attributes = AttributesOf(host.CStr(), info);
     if (!PassesMask(entry.attributes, mask)) continue;
     given = true;
     if (!visit(entry)) return kOk;
@@ -208,28 +215,30 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
 }
 
 int GetAttributes(std::string_view name, std::uint8_t& attributes) {
-  dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(CutPath(name), resolved);
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) {
     attributes = 0;
     return kOk;
   }
   struct stat info;
-  if (!StatEntry(resolved.host, info)) return errors::FromErrno(errno);
+  if (!StatEntry(resolved.host.CStr(), info)) return errors::FromErrno(errno);
   // A drive's root has no name of its own that could make it hidden.
-  attributes = resolved.drive_root ? kAttrDirectory : AttributesOf(resolved.host, info);
+  attributes = resolved.drive_root ? kAttrDirectory : AttributesOf(resolved.host.CStr(), info);
   return kOk;
 }
 
 int SetAttributes(std::string_view name, std::uint8_t attributes) {
-  dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(CutPath(name), resolved);
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone || resolved.drive_root) return kAccessDenied;
   // No volume labels, and the two bits above the archive bit mean nothing here.
   if ((attributes & ~(kStoredBits | kAttrDirectory)) != 0) return kAccessDenied;
-  const std::string& host = resolved.host;
+  const char* host = resolved.host.CStr();
   struct stat info;
-  if (lstat(host.c_str(), &info) != 0) return errors::FromErrno(errno);
+  if (lstat(host, &info) != 0) return errors::FromErrno(errno);
   if (S_ISLNK(info.st_mode)) return kAccessDenied;
   bool directory = S_ISDIR(info.st_mode);
   if ((attributes & kAttrDirectory) != 0 && !directory) return kAccessDenied;
@@ -243,7 +252,7 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
     if (!want_read_only && !writable) mode |= S_IWUSR;
     // No-follow chmod, so a symlink put in its place meanwhile is refused, not followed.
     if (mode != (info.st_mode & 07777) &&
-        fchmodat(AT_FDCWD, host.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+        fchmodat(AT_FDCWD, host, mode, AT_SYMLINK_NOFOLLOW) != 0) {
       return errors::FromErrno(errno);
     }
   }
@@ -264,16 +273,17 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
 }
 
 int EraseFile(std::string_view name) {
-  dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(CutPath(name), resolved);
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
   struct stat info;
-  if (lstat(resolved.host.c_str(), &info) != 0) return errors::FromErrno(errno);
+  if (lstat(resolved.host.CStr(), &info) != 0) return errors::FromErrno(errno);
   if (S_ISDIR(info.st_mode)) return kAccessDenied;
   // A read-only file is kept, also for root; a symlink is judged as itself, since only
   // the link goes.
   if (!S_ISLNK(info.st_mode) && (info.st_mode & kAllWriteBits) == 0) return kAccessDenied;
-  if (unlink(resolved.host.c_str()) != 0) return errors::FromErrno(errno);
+  if (unlink(resolved.host.CStr()) != 0) return errors::FromErrno(errno);
   return kOk;
 }
 

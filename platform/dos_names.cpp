@@ -48,13 +48,19 @@ std::string AliasFor(std::string_view host_name, const std::set<std::string>& ta
     extension = rest.substr(dot + 1);
   }
   std::string clean_base = NameCharsOnly(base, kBaseMax);
-  if (clean_base.empty()) clean_base = "_";
-  std::string tail = NameCharsOnly(extension, kExtensionMax);
-  if (!tail.empty()) tail.insert(0, ".");
+  if (clean_base.empty()) clean_base.push_back('_');
+  const std::string tail = NameCharsOnly(extension, kExtensionMax);
   for (unsigned long n = 1;; ++n) {
-    std::string number = "~" + std::to_string(n);
-    std::size_t stem_bytes = number.size() < kBaseMax ? kBaseMax - number.size() : 0;
-    std::string alias = clean_base.substr(0, stem_bytes) + number + tail;
+    const std::string number = std::to_string(n);
+    const std::size_t marked = number.size() + 1;  // "~" and the number
+    const std::size_t stem_bytes = marked < kBaseMax ? kBaseMax - marked : 0;
+    std::string alias(clean_base, 0, stem_bytes);
+    alias += '~';
+    alias += number;
+    if (!tail.empty()) {
+      alias += '.';
+      alias += tail;
+    }
     if (taken.count(alias) == 0) return alias;
   }
 }
@@ -86,7 +92,6 @@ bool IsShortName(std::string_view name) {
 
 std::vector<std::string> ShortNames(const std::vector<std::string>& host_names) {
   std::vector<std::string> shown(host_names.size());
-  std::set<std::string> taken;
   std::vector<std::size_t> needing_alias;
   for (std::size_t i = 0; i < host_names.size(); ++i) {
     const std::string& name = host_names[i];
@@ -94,10 +99,16 @@ std::vector<std::string> ShortNames(const std::vector<std::string>& host_names) 
       shown[i] = name;
     } else if (IsShortName(name)) {
       shown[i] = UpperAscii(name);
-      taken.insert(shown[i]);
     } else {
       needing_alias.push_back(i);
     }
+  }
+  // A board's work directory holds 8.3 names only: the set of taken names is built only
+  // for a directory that needs aliases.
+  if (needing_alias.empty()) return shown;
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < host_names.size(); ++i) {
+    if (!shown[i].empty() && shown[i] != "." && shown[i] != "..") taken.insert(shown[i]);
   }
   // Byte order of the host names, not the host's listing order, decides the numbers.
   std::sort(needing_alias.begin(), needing_alias.end(),

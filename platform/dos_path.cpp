@@ -1,6 +1,7 @@
 #include "platform/dos_path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,20 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/bounded_text.h"
 #include "platform/dos_names.h"
+
+// Every archive of a run has its paths resolved several times over (the log, the banner
+// file, the programs), so the resolver works in buffers of its own, HostPath and Text255 (a
+// host name has at most 255 bytes), and reads directories with getdents64 into a buffer on
+// the stack: opendir would take its buffer from the heap.
 
 namespace platform::dos_path {
 namespace {
 
 constexpr int kFileNotFound = 2;
 constexpr int kPathNotFound = 3;
+constexpr std::size_t kDirectoryBufferBytes = 8192;
 
 std::string HostWorkingDirectory() {
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
@@ -30,17 +38,26 @@ PathState state = {HostWorkingDirectory()};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-std::string JoinHost(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
+char UpperAsciiChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperAsciiChar(a[i]) != UpperAsciiChar(b[i])) return false;
+  }
+  return true;
+}
+
+void WorkingDirectory(HostPath& out) {
+  char buffer[PATH_MAX];
+  out.Assign(getcwd(buffer, sizeof(buffer)) != nullptr ? std::string_view(buffer)
+                                                       : std::string_view());
 }
 
 // Repeated and trailing slashes and "." components go; ".." stays, since a symlink
 // before it decides where it leads.
-std::string NormalizeHost(std::string_view path) {
-  std::string out;
+void NormalizeHost(std::string_view path, HostPath& out) {
+  out.Assign({});
   std::size_t i = 0;
   while (i < path.size()) {
     if (path[i] == '/') {
@@ -51,17 +68,41 @@ std::string NormalizeHost(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(i, end - i);
     if (part != ".") {
-      out += '/';
-      out += part;
+      out.Append("/");
+      out.Append(part);
     }
     i = end;
   }
-  return out.empty() ? std::string("/") : out;
+  if (out.Empty()) out.Assign("/");
 }
 
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
+// Empty when the path cannot be resolved.
+void RealPath(const HostPath& path, HostPath& out) {
+  char buffer[PATH_MAX];
+  const bool resolved = !path.TooLong() && realpath(path.CStr(), buffer) != nullptr;
+  out.Assign(resolved ? std::string_view(buffer) : std::string_view());
+}
+
+// The host root of a drive, empty when it has none.
+void DriveRootInto(char letter, HostPath& root) {
+  root.Assign({});
+  letter = UpperAsciiChar(letter);
+  if (letter < 'A' || letter > 'Z') return;
+  char variable[] = "DOSDRIVE_?";
+  variable[sizeof(variable) - 2] = letter;
+  const char* value = std::getenv(variable);
+  if (value == nullptr) {
+    if (letter == 'Z') root.Assign("/");
+    return;
+  }
+  if (*value == '\0') return;
+  if (value[0] == '/') {
+    NormalizeHost(value, root);
+    return;
+  }
+  HostPath joined(state.start_dir);
+  joined.AppendComponent(value);
+  NormalizeHost(joined.View(), root);
 }
 
 // The part of `path` below `root`, when root is a whole-component prefix of it.
@@ -83,48 +124,61 @@ bool BelowRoot(std::string_view root, std::string_view path, std::string_view& r
 
 struct DriveMatch {
   char letter = 0;
-  std::string root;  // the drive's root as configured
-  std::string rest;  // the path below it, "/"-separated, no leading slash
+  HostPath root;  // the drive's root as configured
+  HostPath rest;  // the path below it, "/"-separated, no leading slash
 };
 
 // The drive whose root is the longest prefix of an absolute host path; both are compared
 // with symlinks resolved, so a drive configured through a link still holds its files.
 // On a tie the earlier letter wins.
-bool DriveHolding(const std::string& host_path, DriveMatch& match) {
-  if (host_path.empty()) return false;  // a working directory that is gone
-  std::string real_path = RealPath(host_path);
-  if (real_path.empty()) real_path = NormalizeHost(host_path);
+bool DriveHolding(const HostPath& host_path, DriveMatch& match) {
+  if (host_path.Empty()) return false;  // a working directory that is gone
+  HostPath real_path;
+  RealPath(host_path, real_path);
+  if (real_path.Empty()) NormalizeHost(host_path.View(), real_path);
   std::size_t best_length = 0;
   bool found = false;
+  HostPath root;
+  HostPath real_root;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    std::string root = DriveRoot(letter);
-    if (root.empty()) continue;
-    std::string real_root = RealPath(root);
-    if (real_root.empty()) continue;
+    DriveRootInto(letter, root);
+    if (root.Empty()) continue;
+    RealPath(root, real_root);
+    if (real_root.Empty()) continue;
     std::string_view rest;
-    if (!BelowRoot(real_root, real_path, rest)) continue;
-    if (found && real_root.size() <= best_length) continue;
+    if (!BelowRoot(real_root.View(), real_path.View(), rest)) continue;
+    if (found && real_root.View().size() <= best_length) continue;
     found = true;
-    best_length = real_root.size();
+    best_length = real_root.View().size();
     match.letter = letter;
-    match.root = root;
-    match.rest = std::string(rest);
+    match.root.Assign(root.View());
+    match.rest.Assign(rest);
   }
   return found;
 }
 
-struct Component {
-  std::string text;
-  bool is_host = false;  // a host name already (from the working directory), not a DOS name
-};
-
-void AppendHostComponents(std::string_view rest, std::vector<Component>& components) {
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    std::size_t end = rest.find('/', i);
-    if (end == std::string_view::npos) end = rest.size();
-    if (end > i) components.push_back({std::string(rest.substr(i, end - i)), true});
-    i = end + 1;
+// Calls visit(name) for each entry of a host directory but "." and "..". False when it
+// cannot be read; errno then says why.
+template <typename Visit>
+bool ScanHostDirectory(const char* host_dir, Visit visit) {
+  const int fd = open(host_dir, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  alignas(dirent64) char buffer[kDirectoryBufferBytes];
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return got == 0;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") visit(name);
+    }
   }
 }
 
@@ -133,174 +187,271 @@ bool IsUsableComponent(std::string_view text) {
   return text.find_first_of(std::string_view("*?:\0", 4)) == std::string_view::npos;
 }
 
-std::string WithoutTrailingDots(std::string_view name) {
+std::string_view WithoutTrailingDots(std::string_view name) {
   std::size_t end = name.find_last_not_of('.');
-  return end == std::string_view::npos ? std::string(name) : std::string(name.substr(0, end + 1));
+  return end == std::string_view::npos ? name : name.substr(0, end + 1);
 }
 
-// The smallest name in byte order among those accepted, so that the host's listing
-// order never decides between names that differ only in case.
-template <typename Accept>
-std::string SmallestMatching(const std::vector<std::string>& names, Accept accept) {
-  const std::string* best = nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (accept(i) && (best == nullptr || names[i] < *best)) best = &names[i];
-  }
-  return best ? *best : std::string();
-}
-
-// The host entry of `dir` that a DOS name stands for: the exact name, else one that
-// differs only in case, else the entry whose alias it is. Empty when there is none.
-std::string MatchEntry(const std::string& dir, std::string_view name) {
+// The host entry of `dir` that a DOS name stands for: the exact name, else the smallest in
+// byte order of those that differ only in case (so that the host's listing order never
+// decides), else the entry whose alias it is. False when there is none. `is_directory`
+// says when the entry is known to be a directory itself (not a symlink to one).
+bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, bool& is_directory) {
+  found.Clear();
+  is_directory = false;
+  if (name.size() > Text255::kMax) return false;  // longer than any host name
+  HostPath candidate(dir.View());
+  candidate.AppendComponent(name);
   struct stat info;
-  if (lstat(JoinHost(dir, name).c_str(), &info) == 0) return std::string(name);
-  std::vector<std::string> names;
-  if (!ReadHostDirectory(dir, names)) return std::string();
-  std::string upper = dos_names::UpperAscii(name);
-  std::string found = SmallestMatching(
-      names, [&](std::size_t i) { return dos_names::UpperAscii(names[i]) == upper; });
-  if (found.empty() && upper.find('~') != std::string::npos) {
-    std::vector<std::string> shown = dos_names::ShortNames(names);
-    found = SmallestMatching(names, [&](std::size_t i) { return shown[i] == upper; });
+  if (!candidate.TooLong() && lstat(candidate.CStr(), &info) == 0) {
+    found.Assign(name);
+    is_directory = S_ISDIR(info.st_mode);
+    return true;
   }
-  if (found.empty() && !name.empty() && name.back() == '.') {
+  bool any = false;
+  const bool listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
+    if (SameIgnoringAsciiCase(entry, name) && (!any || entry < found.View())) {
+      found.Assign(entry);
+      any = true;
+    }
+  });
+  if (!listed) return false;
+  if (!any && name.find('~') != std::string_view::npos) {
+    // An alias depends on every name of the directory: only here are they all listed.
+    std::vector<std::string> names;
+    if (ReadHostDirectory(dir.CStr(), names)) {
+      const std::vector<std::string> shown = dos_names::ShortNames(names);
+      const std::string upper = dos_names::UpperAscii(name);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (shown[i] == upper && (!any || names[i] < found.View())) {
+          found.Assign(names[i]);
+          any = true;
+        }
+      }
+    }
+  }
+  if (!any && !name.empty() && name.back() == '.') {
     // DOS reads "FILE_ID." as "FILE_ID": a trailing dot is an empty extension.
-    std::string bare = WithoutTrailingDots(name);
-    if (bare.size() < name.size()) found = MatchEntry(dir, bare);
+    const std::string_view bare = WithoutTrailingDots(name);
+    if (bare.size() < name.size()) return MatchEntry(dir, bare, found, is_directory);
   }
-  return found;
+  return any;
 }
 
-bool IsHostDirectory(const std::string& path) {
+bool IsHostDirectory(const HostPath& path) {
   struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return !path.TooLong() && stat(path.CStr(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The components still to look up, "/"-separated (neither kind of name can hold one):
+// first those of the working directory, host names already, then those of the DOS path.
+struct Components {
+  HostPath text;
+  std::size_t count = 0;
+  std::size_t host_count = 0;  // the first ones are host names
+};
+
+void Push(Components& components, std::string_view part, bool is_host) {
+  if (components.count > 0) components.text.Append("/");
+  components.text.Append(part);
+  ++components.count;
+  if (is_host) components.host_count = components.count;
+}
+
+void Pop(Components& components) {
+  if (components.count == 0) return;
+  const std::size_t slash = components.text.View().rfind('/');
+  components.text.Truncate(slash == std::string_view::npos ? 0 : slash);
+  --components.count;
+  if (components.host_count > components.count) components.host_count = components.count;
+}
+
+void PushHostComponents(Components& components, std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t end = rest.find('/', i);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > i) Push(components, rest.substr(i, end - i), true);
+    i = end + 1;
+  }
 }
 
 }  // namespace
 
+void HostPath::Assign(std::string_view text) {
+  length_ = 0;
+  bytes_[0] = '\0';
+  too_long_ = false;
+  Append(text);
+}
+
+void HostPath::Append(std::string_view text) {
+  std::size_t n = text.size();
+  if (n > kMax - length_) {
+    n = kMax - length_;
+    too_long_ = true;
+  }
+  text.copy(bytes_.data() + length_, n);
+  length_ += n;
+  bytes_[length_] = '\0';
+}
+
+void HostPath::AppendComponent(std::string_view name) {
+  if (length_ == 0 || bytes_[length_ - 1] != '/') Append("/");
+  Append(name);
+}
+
+void HostPath::Truncate(std::size_t length) {
+  if (length >= length_) return;
+  length_ = length;
+  bytes_[length_] = '\0';
+}
+
 std::string DriveRoot(char letter) {
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z') return std::string();
-  char variable[] = "DOSDRIVE_?";
-  variable[sizeof(variable) - 2] = letter;
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return letter == 'Z' ? std::string("/") : std::string();
-  if (*value == '\0') return std::string();
-  if (value[0] == '/') return NormalizeHost(value);
-  return NormalizeHost(JoinHost(state.start_dir, value));
+  HostPath root;
+  DriveRootInto(letter, root);
+  return std::string(root.View());
 }
 
 Device DeviceOf(std::string_view name) {
-  std::string base = dos_names::UpperAscii(name.substr(0, name.find('.')));
+  constexpr std::size_t kLongestDeviceName = 4;
+  const std::string_view given = name.substr(0, name.find('.'));
+  if (given.size() > kLongestDeviceName) return Device::kNone;
+  char upper[kLongestDeviceName] = {};
+  for (std::size_t i = 0; i < given.size(); ++i) upper[i] = UpperAsciiChar(given[i]);
+  const std::string_view base(upper, given.size());
   if (base == "NUL") return Device::kNul;
   if (base == "CON") return Device::kCon;
   if (base == "PRN" || base == "AUX") return Device::kOther;
-  if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+  if (base.size() == 4 && (base.substr(0, 3) == "COM" || base.substr(0, 3) == "LPT") &&
       base[3] >= '1' && base[3] <= '9') {
     return Device::kOther;
   }
   return Device::kNone;
 }
 
-bool ReadHostDirectory(const std::string& host_dir, std::vector<std::string>& names) {
+bool ReadHostDirectory(const char* host_dir, std::vector<std::string>& names) {
   names.clear();
-  struct CloseDir {
-    void operator()(DIR* dir) const { closedir(dir); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(opendir(host_dir.c_str()));
-  if (!dir) return false;
-  errno = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return errno == 0;
+  return ScanHostDirectory(host_dir, [&names](std::string_view name) { names.emplace_back(name); });
 }
 
-Resolved Resolve(std::string_view dos_path) {
-  Resolved result;
+void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
   result.error = kPathNotFound;
-  if (dos_path.empty()) return result;
+  result.host.Assign({});
+  result.device = Device::kNone;
+  result.drive_root = false;
+  if (dos_path.empty()) return;
 
   char drive = 0;
   std::string_view rest = dos_path;
   if (rest.size() >= 2 && rest[1] == ':') {
-    char letter = rest[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z') return result;
+    const char letter = UpperAsciiChar(rest[0]);
+    if (letter < 'A' || letter > 'Z') return;
     drive = letter;
     rest.remove_prefix(2);
   }
-  bool rooted = !rest.empty() && IsSeparator(rest.front());
+  const bool rooted = !rest.empty() && IsSeparator(rest.front());
 
   DriveMatch current;
-  bool have_current = (drive == 0 || !rooted) && DriveHolding(HostWorkingDirectory(), current);
+  bool have_current = false;
+  if (drive == 0 || !rooted) {
+    HostPath working_directory;
+    WorkingDirectory(working_directory);
+    have_current = DriveHolding(working_directory, current);
+  }
   if (drive == 0) {
-    if (!have_current) return result;
+    if (!have_current) return;
     drive = current.letter;
   }
-  std::string root;
-  std::vector<Component> components;
+  HostPath root;
+  Components components;
   if (!rooted && have_current && drive == current.letter) {
-    root = current.root;
-    AppendHostComponents(current.rest, components);
+    root.Assign(current.root.View());
+    PushHostComponents(components, current.rest.View());
   } else {
-    root = DriveRoot(drive);
+    DriveRootInto(drive, root);
   }
-  if (root.empty()) return result;
+  if (root.Empty()) return;
 
   // "." and ".." are taken by text, before any lookup, and ".." stops at the root.
   std::size_t i = 0;
   while (i < rest.size()) {
     std::size_t end = i;
     while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    std::string_view text = rest.substr(i, end - i);
+    const std::string_view text = rest.substr(i, end - i);
     i = end + 1;
     if (text.empty() || text == ".") continue;
-    if (!IsUsableComponent(text)) return result;
+    if (!IsUsableComponent(text)) return;
     if (text == "..") {
-      if (!components.empty()) components.pop_back();
+      Pop(components);
       continue;
     }
-    components.push_back({std::string(text), false});
+    Push(components, text, false);
   }
+  if (components.text.TooLong() || !IsHostDirectory(root)) return;
 
-  if (!IsHostDirectory(root)) return result;
-  std::string host = root;
-  for (std::size_t n = 0; n < components.size(); ++n) {
-    const Component& component = components[n];
-    bool last = n + 1 == components.size();
-    if (last && !component.is_host) {
-      Device device = DeviceOf(component.text);
+  HostPath host(root.View());
+  const std::string_view all = components.text.View();
+  std::size_t at = 0;
+  Text255 found;
+  bool is_directory = false;
+  for (std::size_t n = 0; n < components.count; ++n) {
+    std::size_t end = all.find('/', at);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view text = all.substr(at, end - at);
+    at = end + 1;
+    const bool last = n + 1 == components.count;
+    if (last && n >= components.host_count) {
+      const Device device = DeviceOf(text);
       if (device != Device::kNone) {
         result.error = 0;
         result.device = device;
-        return result;
+        return;
       }
     }
-    std::string found = MatchEntry(host, component.text);
-    if (found.empty()) {
-      if (!last) return result;
+    if (!MatchEntry(host, text, found, is_directory)) {
+      if (!last) return;
+      host.AppendComponent(WithoutTrailingDots(text));
+      if (host.TooLong()) return;
       result.error = kFileNotFound;
-      result.host = JoinHost(host, WithoutTrailingDots(component.text));
-      return result;
+      result.host.Assign(host.View());
+      return;
     }
-    host = JoinHost(host, found);
-    if (!last && !IsHostDirectory(host)) return result;
+    host.AppendComponent(found.View());
+    if (host.TooLong() || (!last && !is_directory && !IsHostDirectory(host))) return;
   }
   result.error = 0;
-  result.host = host;
-  result.drive_root = components.empty();
+  result.host.Assign(host.View());
+  result.drive_root = components.count == 0;
+}
+
+Resolved Resolve(std::string_view dos_path) {
+  ResolvedHost resolved;
+  ResolveInto(dos_path, resolved);
+  Resolved result;
+  result.error = resolved.error;
+  result.host = std::string(resolved.host.View());
+  result.device = resolved.device;
+  result.drive_root = resolved.drive_root;
   return result;
 }
 
 std::string ShortNameOf(std::string_view host_path) {
-  std::string path = NormalizeHost(host_path);
-  std::size_t slash = path.rfind('/');
-  std::string name = path.substr(slash + 1);
-  std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+  std::string_view trimmed = host_path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string_view last = trimmed.substr(trimmed.rfind('/') + 1);
+  constexpr std::size_t kShortNameMax = 12;
+  if (last.size() <= kShortNameMax && dos_names::IsShortName(last)) {
+    return dos_names::UpperAscii(last);
+  }
+  HostPath path;
+  NormalizeHost(host_path, path);
+  const std::string_view normalized = path.View();
+  const std::size_t slash = normalized.rfind('/');
+  const std::string name(normalized.substr(slash + 1));
+  const std::string dir = slash == 0 ? std::string("/") : std::string(normalized.substr(0, slash));
   std::vector<std::string> names;
-  if (!name.empty() && ReadHostDirectory(dir, names)) {
+  if (!name.empty() && ReadHostDirectory(dir.c_str(), names)) {
     std::vector<std::string> shown = dos_names::ShortNames(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return shown[i];
@@ -311,24 +462,31 @@ std::string ShortNameOf(std::string_view host_path) {
 
 std::string DosPathOf(std::string_view host_path) {
   if (host_path.empty()) return std::string();
-  std::string absolute(host_path);
-  if (absolute[0] != '/') {
-    std::string cwd = HostWorkingDirectory();
-    if (cwd.empty()) return std::string();
-    absolute = JoinHost(cwd, absolute);
+  HostPath absolute;
+  if (host_path[0] != '/') {
+    WorkingDirectory(absolute);
+    if (absolute.Empty()) return std::string();
+    absolute.AppendComponent(host_path);
+  } else {
+    absolute.Assign(host_path);
   }
   DriveMatch match;
   if (!DriveHolding(absolute, match)) return std::string();
   std::string dos_path{match.letter, ':'};
-  std::vector<Component> components;
-  AppendHostComponents(match.rest, components);
-  if (components.empty()) return dos_path + "\\";
-  std::string host = match.root;
-  for (const Component& component : components) {
-    host = JoinHost(host, component.text);
-    dos_path += '\\';
-    dos_path += ShortNameOf(host);
+  const std::string_view rest = match.rest.View();
+  HostPath host(match.root.View());
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t end = rest.find('/', i);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > i) {
+      host.AppendComponent(rest.substr(i, end - i));
+      dos_path += '\\';
+      dos_path += ShortNameOf(host.View());
+    }
+    i = end + 1;
   }
+  if (dos_path.size() == 2) dos_path += '\\';
   return dos_path;
 }
 

@@ -2,6 +2,10 @@
 // the platform's own operations and by the helper programs, which take DOS paths too.
 #pragma once
 
+#include <limits.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +18,34 @@ enum class Device : std::uint8_t {
   kNul,    // NUL: /dev/null
   kCon,    // CON: the console for output, standard input for reading
   kOther,  // PRN, AUX, COMn, LPTn: refused with 5
+};
+
+/// A host path held in place, so that resolving a path needs no heap: at most PATH_MAX - 1
+/// bytes, the longest path the host takes, always followed by a NUL. Text that does not
+/// fit is dropped and marks the path too long.
+class HostPath {
+ public:
+  static constexpr std::size_t kMax = PATH_MAX - 1;
+
+  HostPath() = default;
+  explicit HostPath(std::string_view text) { Append(text); }
+
+  void Assign(std::string_view text);
+  void Append(std::string_view text);
+  /// Appends "/" unless the path ends in one, then the name.
+  void AppendComponent(std::string_view name);
+  /// Keeps the first `length` bytes.
+  void Truncate(std::size_t length);
+
+  std::string_view View() const { return std::string_view(bytes_.data(), length_); }
+  const char* CStr() const { return bytes_.data(); }
+  bool Empty() const { return length_ == 0; }
+  bool TooLong() const { return too_long_; }
+
+ private:
+  std::array<char, kMax + 1> bytes_{};
+  std::size_t length_ = 0;
+  bool too_long_ = false;
 };
 
 struct Resolved {
@@ -41,6 +73,18 @@ struct Resolved {
 /// A device name as the last component gives `device` in any existing directory.
 Resolved Resolve(std::string_view dos_path);
 
+/// Resolve with the host path held in place, for the platform's own operations, which run
+/// for every archive: it takes nothing from the heap unless a name is found only through
+/// its 8.3 alias (then all the directory's names are listed). A host path too long for
+/// the host gives 3.
+struct ResolvedHost {
+  int error = 0;
+  HostPath host;
+  Device device = Device::kNone;
+  bool drive_root = false;
+};
+void ResolveInto(std::string_view dos_path, ResolvedHost& result);
+
 /// The DOS path under which a host path is seen: the drive whose root is its longest
 /// prefix, then each component as the directory search shows it (8.3, upper case, an
 /// alias for a long name). Empty when no drive holds it.
@@ -51,10 +95,12 @@ std::string DriveRoot(char letter);
 
 /// The names in a host directory ("." and ".." left out), in the host's order. False
 /// when it cannot be read; errno then says why.
-bool ReadHostDirectory(const std::string& host_dir, std::vector<std::string>& names);
+bool ReadHostDirectory(const char* host_dir, std::vector<std::string>& names);
 
 /// The name under which the directory search shows an existing host entry (8.3, upper
 /// case, or its alias); the upper-cased last component when it is not in its directory.
+/// A valid 8.3 name is shown as itself whatever else its directory holds, so only another
+/// name has its directory read.
 std::string ShortNameOf(std::string_view host_path);
 
 /// The device a DOS name stands for (its part before the first dot, in any case), or

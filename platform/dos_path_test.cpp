@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -202,6 +203,31 @@ TEST_F(DosPathTest, CaseInsensitiveMatchIsDeterministic) {
                      {"C:\\dup2\\X", 2, "c/DUP2/X"},  // missing in DUP2, never taken from Dup2
                      {"C:\\Dup2\\X", 0, "c/Dup2/x"},
                  });
+}
+
+// A directory of many entries takes several reads of the host's listing: every one of them
+// counts, for the case-insensitive match as for the listing.
+TEST_F(DosPathTest, LargeDirectoriesAreReadWhole) {
+  constexpr int kEntries = 1500;
+  fs::create_directory(C() / "big");
+  for (int i = 0; i < kEntries; ++i) {
+    char name[16];
+    snprintf(name, sizeof(name), "F%07d.ZIP", i);
+    Touch(std::string("c/big/") + name);
+  }
+  Touch("c/big/Target.Zip");
+  Touch("c/big/Long Target Name.zip");
+  std::vector<std::string> names;
+  ASSERT_TRUE(ReadHostDirectory((C() / "big").c_str(), names));
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kEntries + 2));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Target.Zip"), 1);
+  EXPECT_EQ(ShortNameOf((C() / "big" / "Long Target Name.zip").string()), "LONGTA~1.ZIP");
+  ExpectResolves(top_, {
+                           {"C:\\BIG\\TARGET.ZIP", 0, "c/big/Target.Zip"},
+                           {"C:\\BIG\\LONGTA~1.ZIP", 0, "c/big/Long Target Name.zip"},
+                           {"C:\\BIG\\F0001499.ZIP", 0, "c/big/F0001499.ZIP"},
+                           {"C:\\BIG\\F0001500.ZIP", 2, "c/big/F0001500.ZIP"},
+                       });
 }
 
 TEST_F(DosPathTest, AliasesMapBackToLongNames) {

@@ -74,12 +74,13 @@ int OpenDevice(dos_path::Device device, Access access, HostHandle& handle) {
 /// Opens an existing file or a device by its DOS name (not empty).
 int OpenExisting(std::string_view name, Access access, Sharing sharing, int extra_flags,
                  HostHandle& handle) {
-  const dos_path::Resolved resolved = dos_path::Resolve(name);
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(name, resolved);
   if (resolved.device != dos_path::Device::kNone) {
     return OpenDevice(resolved.device, access, handle);
   }
   if (resolved.error != kOk) return Fail(resolved.error);
-  return host_files::OpenFile(resolved.host, access, sharing, extra_flags, handle);
+  return host_files::OpenFile(resolved.host.CStr(), access, sharing, extra_flags, handle);
 }
 
 void Attach(TextFile& file, const HostHandle& handle, bool writing) {
@@ -109,12 +110,13 @@ int CreateNamed(TextFile& file, std::string_view name, bool replace) {
   if (cut.empty()) {
     handle = StandardStream(kStandardOutput);
   } else {
-    const dos_path::Resolved resolved = dos_path::Resolve(cut);
+    dos_path::ResolvedHost resolved;
+    dos_path::ResolveInto(cut, resolved);
     int code = kOk;
     if (resolved.device != dos_path::Device::kNone) {
       code = OpenDevice(resolved.device, Access::kWrite, handle);
     } else if (resolved.error == kOk || resolved.error == kFileNotFound) {
-      code = host_files::CreateFile(resolved.host, replace, handle);
+      code = host_files::CreateFile(resolved.host.CStr(), replace, handle);
     } else {
       code = Fail(resolved.error);
     }
@@ -277,13 +279,26 @@ int ReadLine(TextFile& file, char* line, std::size_t max, std::size_t& length) {
   if (!ReadableText(file)) return Fail(kInvalidHandle);
   bool have = false;
   char byte = 0;
-  // The line itself, as far as it fits.
+  // The line itself, as far as it fits, taken a buffer at a time: a description list is
+  // read whole for every archive.
   for (;;) {
-    const int code = Peek(file, have, byte);
+    const int code = Fill(file);
     if (code != kOk) return code;
-    if (!have || byte == kCtrlZ || byte == kCr || length == max) break;
-    line[length++] = byte;
-    ++file.position;
+    if (file.position == file.filled) break;  // the end of the file
+    const char* start = file.buffer.data() + file.position;
+    const std::size_t room = std::min(file.filled - file.position, max - length);
+    const void* cr = std::memchr(start, kCr, room);
+    std::size_t taken = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - start) : room;
+    const void* end_mark = std::memchr(start, kCtrlZ, taken);
+    if (end_mark) taken = static_cast<std::size_t>(static_cast<const char*>(end_mark) - start);
+    std::memcpy(line + length, start, taken);
+    length += taken;
+    file.position += taken;
+    if (file.position < file.filled) {
+      have = true;
+      byte = file.buffer[file.position];
+      break;
+    }
   }
   // The rest of an over-long line, through its CR; a Ctrl-Z still ends the text.
   while (have && byte != kCr && byte != kCtrlZ) {

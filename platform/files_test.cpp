@@ -132,6 +132,9 @@ TEST_F(Files, LineRules) {
       {"over-long last line", x300, 255, {x255}},
       {"CR LF split over two reads", y4095 + "\r\nZ", 255, {std::string(255, 'y'), "Z"}},
       {"line across two reads", y4095 + "\r\nZ", 5000, {y4095, "Z"}},
+      {"full line ends with a read", y4095 + "y\r\nZ", 4096, {y4095 + "y", "Z"}},
+      {"full line, its rest in the next read", y4095 + "yy\r\nZ", 4096, {y4095 + "y", "Z"}},
+      {"Ctrl-Z first in the next read", y4095 + "y\x1A\r\nZ", 5000, {y4095 + "y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,6 +31,10 @@ constexpr std::size_t kSmallTailMax = 255;
 struct ProcessState {
   std::vector<std::string> words;  // the command tail's words, whole
   Text255 program_path;            // ProgramArgument 0
+  // TZ as tzset last saw it, so that tzset runs again only when it changes.
+  bool zone_read = false;
+  bool zone_set = false;
+  Text255 zone;
 };
 ProcessState state = {};
 
@@ -56,11 +60,11 @@ Text255 OwnDosPath() {
 }
 
 // Why a program at that host path cannot be started, 0 when it can be tried.
-int CheckExecutable(const std::string& host) {
+int CheckExecutable(const char* host) {
   struct stat info = {};
-  if (stat(host.c_str(), &info) != 0) return errors::FromErrno(errno);
+  if (stat(host, &info) != 0) return errors::FromErrno(errno);
   if (!S_ISREG(info.st_mode)) return kAccessDenied;
-  if (access(host.c_str(), X_OK) != 0) return errors::FromErrno(errno);
+  if (access(host, X_OK) != 0) return errors::FromErrno(errno);
   return kOk;
 }
 
@@ -69,12 +73,25 @@ struct LocalTime {
   long nanoseconds = 0;
 };
 
+// localtime_r need not look at TZ again by itself; tzset makes a changed TZ count. It runs
+// only when TZ has changed: every call copies TZ to the heap (and, with TZ unset, looks at
+// the zone file again), and every log line reads the clock twice.
+void FollowTimeZone() {
+  const char* value = std::getenv("TZ");
+  const bool set = value != nullptr;
+  const std::string_view zone = set ? std::string_view(value) : std::string_view();
+  if (state.zone_read && set == state.zone_set && zone == state.zone.View()) return;
+  tzset();
+  state.zone_read = true;
+  state.zone_set = set;
+  state.zone.Assign(zone);
+}
+
 LocalTime Now() {
   LocalTime now;
   timespec clock = {};
   clock_gettime(CLOCK_REALTIME, &clock);
-  // localtime_r need not look at TZ again by itself; tzset makes a changed TZ count.
-  tzset();
+  FollowTimeZone();
   localtime_r(&clock.tv_sec, &now.fields);
   now.nanoseconds = clock.tv_nsec;
   return now;
@@ -142,10 +159,11 @@ void SleepMilliseconds(int duration_ms) {
 int RunChild(std::string_view program, std::string_view tail) {
   if (program.size() > kPathMax) program = program.substr(0, kPathMax);
   if (program.empty()) return kFileNotFound;
-  const dos_path::Resolved resolved = dos_path::Resolve(program);
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(program, resolved);
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
-  if (int code = CheckExecutable(resolved.host); code != kOk) return code;
+  if (int code = CheckExecutable(resolved.host.CStr()); code != kOk) return code;
 
   // The tail needs a terminating NUL; the usual one fits on the stack.
   char small_tail[kSmallTailMax + 1] = {};
@@ -157,7 +175,7 @@ int RunChild(std::string_view program, std::string_view tail) {
     large_tail.assign(tail);
     tail_argument = large_tail.data();
   }
-  char* child_argv[] = {const_cast<char*>(resolved.host.c_str()), tail_argument, nullptr};
+  char* child_argv[] = {const_cast<char*>(resolved.host.CStr()), tail_argument, nullptr};
 
   // The child writes to the same terminal and standard output: ours go out first.
   console::RestoreTerminal();
@@ -193,7 +211,7 @@ int RunChild(std::string_view program, std::string_view tail) {
   // posix_spawn, not posix_spawnp or system: no search and no shell, whatever the names hold.
   pid_t child = -1;
   const int spawn_error =
-      posix_spawn(&child, resolved.host.c_str(), nullptr, &attributes, child_argv, environ);
+      posix_spawn(&child, resolved.host.CStr(), nullptr, &attributes, child_argv, environ);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error == 0) {
     int status = 0;

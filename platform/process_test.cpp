@@ -190,8 +190,12 @@ TEST(Process, LocalTimeFollowsTz) {
     const platform::TimeOfDayValue utc = platform::TimeOfDay();
     setenv("TZ", "EAST-14", 1);
     const platform::TimeOfDayValue east = platform::TimeOfDay();
-    if (utc.second != east.second) continue;
+    // Back to the first zone: a change back counts like any other.
+    setenv("TZ", "UTC0", 1);
+    const platform::TimeOfDayValue back = platform::TimeOfDay();
+    if (utc.second != east.second || east.second != back.second) continue;
     EXPECT_EQ(east.hour, (utc.hour + 14) % 24);
+    EXPECT_EQ(back.hour, utc.hour);
     EXPECT_EQ(east.minute, utc.minute);
     EXPECT_GE(utc.hundredths, 0);
     EXPECT_LE(utc.hundredths, 99);

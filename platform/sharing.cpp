@@ -236,10 +236,10 @@ int Fail(int code) { return Fail(code, code); }
 
 int FailErrno(int host_errno) { return Fail(errors::FromErrno(host_errno)); }
 
-int OpenHost(const std::string& host_path, int flags) {
+int OpenHost(const char* host_path, int flags) {
   int fd;
   do {
-    fd = open(host_path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = open(host_path, flags | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -264,7 +264,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 bool IsReadOnlyMode(unsigned mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
-int OpenFile(const std::string& host_path, Access access, Sharing sharing, int extra_flags,
+int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_flags,
              HostHandle& handle) {
   handle = HostHandle{};
   // Not blocking, so that a pipe without a writer does not hang the open.
@@ -305,10 +305,10 @@ int OpenFile(const std::string& host_path, Access access, Sharing sharing, int e
   return kOk;
 }
 
-int CreateFile(const std::string& host_path, bool replace, HostHandle& handle) {
+int CreateFile(const char* host_path, bool replace, HostHandle& handle) {
   handle = HostHandle{};
   struct stat status = {};
-  if (lstat(host_path.c_str(), &status) == 0) {
+  if (lstat(host_path, &status) == 0) {
     if (!replace) return Fail(kAccessDenied);
     if (S_ISREG(status.st_mode)) {
       if (IsReadOnlyMode(status.st_mode)) return Fail(kAccessDenied);
@@ -325,7 +325,7 @@ int CreateFile(const std::string& host_path, bool replace, HostHandle& handle) {
       return Fail(kAccessDenied);  // a directory, a device node, a pipe or a socket
     }
     // A symlink is removed, never followed: in a shared directory it may point anywhere.
-    if (unlink(host_path.c_str()) != 0 && errno != ENOENT) return FailErrno(errno);
+    if (unlink(host_path) != 0 && errno != ENOENT) return FailErrno(errno);
   } else if (errno != ENOENT) {
     return FailErrno(errno);
   }

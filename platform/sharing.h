@@ -3,8 +3,6 @@
 // to the platform; works on host paths, so it can be tested without DOS drives.
 #pragma once
 
-#include <string>
-
 #include "platform/platform.h"
 
 namespace platform::sharing {
@@ -28,7 +26,7 @@ bool IsReadOnlyMode(unsigned mode);
 /// directory, or for a read-only file opened with write access (also as root); 2, 3, 4
 /// from the host's errno. A character device or a pipe opens without locks, marked as a
 /// device.
-int OpenFile(const std::string& host_path, Access access, Sharing sharing, int extra_flags,
+int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_flags,
              HostHandle& handle);
 
 /// Creates a host file for reading and writing, in compatibility mode. With `replace`, an
@@ -37,7 +35,7 @@ int OpenFile(const std::string& host_path, Access access, Sharing sharing, int e
 /// (5, 5), a file another open holds (5, 32) and any other kind of entry (5, 5) are
 /// refused. Without `replace`, any entry of that name refuses the creation with 5. The
 /// new file has mode 0666 less the umask.
-int CreateFile(const std::string& host_path, bool replace, HostHandle& handle);
+int CreateFile(const char* host_path, bool replace, HostHandle& handle);
 
 /// Closes the handle's descriptors (never standard input or output) and resets it. 0, or
 /// the code of an error the host reports on closing.

@@ -108,7 +108,7 @@ class Holder {
       close(release_pipe[1]);
       HostHandle handle;
       const char code = static_cast<char>(
-          platform::host_files::OpenFile(path, mode.access, mode.sharing, 0, handle));
+          platform::host_files::OpenFile(path.c_str(), mode.access, mode.sharing, 0, handle));
       if (write(status_pipe[1], &code, 1) != 1) _exit(2);
       char ignored;
       while (read(release_pipe[0], &ignored, 1) > 0) {
@@ -145,7 +145,8 @@ struct Outcome {
 Outcome OpenAndClose(const std::string& path, const Mode& mode) {
   platform::errors::SetExtended(0);
   HostHandle handle;
-  const int code = platform::host_files::OpenFile(path, mode.access, mode.sharing, 0, handle);
+  const int code =
+      platform::host_files::OpenFile(path.c_str(), mode.access, mode.sharing, 0, handle);
   const Outcome outcome = {code, code == platform::kOk ? 0 : platform::ExtendedError()};
   platform::host_files::CloseHandle(handle);
   return outcome;
@@ -209,7 +210,7 @@ TEST(Sharing, RacingOpensNeverBothHoldTheFile) {
     int held = 0;
     for (int round = 0; round < kRounds; ++round) {
       HostHandle handle;
-      if (platform::host_files::OpenFile(path, mode.access, mode.sharing, 0, handle) != 0) {
+      if (platform::host_files::OpenFile(path.c_str(), mode.access, mode.sharing, 0, handle) != 0) {
         continue;
       }
       ++held;
@@ -254,8 +255,9 @@ TEST(Sharing, OpensWithinOneProcessFollowTheSameTable) {
   TempDir dir;
   const std::string path = MakeFile(dir, "data.dat", 0644);
   HostHandle first;
-  ASSERT_EQ(platform::host_files::OpenFile(path, Access::kWrite, Sharing::kDenyWrite, 0, first),
-            platform::kOk);
+  ASSERT_EQ(
+      platform::host_files::OpenFile(path.c_str(), Access::kWrite, Sharing::kDenyWrite, 0, first),
+      platform::kOk);
   EXPECT_GE(first.lock_fd, 0);  // a write-only open holds its locks on a reader
   EXPECT_EQ(OpenAndClose(path, kModes[12]).code, platform::kOk);            // deny-none R
   EXPECT_EQ(OpenAndClose(path, kModes[13]).code, platform::kAccessDenied);  // deny-none W

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,11 +33,16 @@ int Refuse(const std::string& message) {
   return kExitFailure;
 }
 
-// Standard input up to one byte more than a comment can hold, enough to refuse it.
+// Standard input up to one byte more than a comment can hold, enough to refuse it. The
+// buffer grows with what arrives: a banner takes a few KB, and this program starts once
+// per archive, so every page it need not touch counts.
 bool ReadComment(std::vector<std::uint8_t>& comment, int& read_error) {
-  comment.resize(zipcomment::kMaxCommentSize + 1);
+  constexpr std::size_t kLimit = zipcomment::kMaxCommentSize + 1;
+  constexpr std::size_t kFirstRead = 4096;
+  comment.clear();
   std::size_t size = 0;
-  while (size < comment.size()) {
+  while (size < kLimit) {
+    if (size == comment.size()) comment.resize(std::min(kLimit, std::max(kFirstRead, 2 * size)));
     const ssize_t got = read(STDIN_FILENO, comment.data() + size, comment.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
