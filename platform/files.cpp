@@ -291,7 +291,7 @@ int ReadLine(TextFile& file, char* line, std::size_t max, std::size_t& length) {
     std::size_t taken = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - start) : room;
     const void* end_mark = std::memchr(start, kCtrlZ, taken);
     if (end_mark) taken = static_cast<std::size_t>(static_cast<const char*>(end_mark) - start);
-    std::memcpy(line + length, start, taken);
+    if (taken > 0) std::memcpy(line + length, start, taken);
     length += taken;
     file.position += taken;
     if (file.position < file.filled) {

@@ -288,7 +288,7 @@ TEST_F(Files, RefusalsAndMissingEntries) {
     if (code == kOk) platform::CloseText(file);
     return code;
   };
-  auto probe = [probe_mode](const char* name) {
+  auto probe = [](const char* name) {
     platform::RecordFile file;
     const int code = platform::OpenRecordFile(file, name, 128, probe_mode);
     if (code == kOk) platform::CloseRecordFile(file);

@@ -57,6 +57,8 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
   };
   const Case cases[] = {
       {"shorter", Maker::kInfoZip, Lines(3000, 'o'), "new banner\r\n"},
+      {"same length", Maker::kPython, Lines(500, 'o'), Lines(500, 'n')},
+      {"same length, padded", Maker::kPython, Lines(500, 'o'), Lines(500, 'n'), Bytes(64, '\x1A')},
       {"longer", Maker::kInfoZip, "old\n", Lines(3000, 'n')},
       {"no old comment", Maker::kInfoZip, "", Lines(200, 'n')},
       {"to empty", Maker::kPython, Lines(500, 'o'), ""},
@@ -79,13 +81,15 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
     const std::size_t old_size = old_stored.size();
 
     const bool longer = c.new_comment.size() > old_size;
+    const bool same_length = c.new_comment.size() == old_size;
     for (int step = 1; step <= kLastStep; ++step) {
       SCOPED_TRACE(std::string(c.name) + ", stopped after step " + std::to_string(step));
       WriteFile(archive, original);
       const int stopped = EditInChild(archive, c.new_comment, step);
-      if (!longer && step == kLastStep) {
-        EXPECT_EQ(stopped, 100 + static_cast<int>(Status::kOk));  // no fourth step
-        continue;
+      if (stopped == 100 + static_cast<int>(Status::kOk)) {
+        // The edit was done before it came to this step: it has no more.
+        EXPECT_GT(step, 1);
+        break;
       }
       ASSERT_EQ(stopped, 0);
 
@@ -95,7 +99,7 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
       EXPECT_TRUE(EntriesIntact(archive, contents));
       // The comment is the old one until its new bytes and length both stand; a longer
       // one counts its room of zeros in between.
-      const int new_from_step = longer ? 3 : 2;
+      const int new_from_step = longer ? 3 : same_length ? 1 : 2;
       if (step >= new_from_step) {
         EXPECT_EQ(PythonComment(archive), c.new_comment);
       } else if (longer && step == 2) {

@@ -283,18 +283,26 @@ Result WriteSteps(int fd, std::uint64_t record_offset, std::span<const std::uint
     if (!write_bytes()) return FailErrno(Status::kWriteFailed, "comment");
     done();
   }
-  if (!WriteAll(fd, length, record_offset + kCommentLengthOffset) || fdatasync(fd) != 0) {
-    return FailErrno(Status::kWriteFailed, "length field");
+  // A step that would change nothing (a comment of the old length, a file that already
+  // ends there) is left out: each costs a trip to the disk.
+  if (comment_size != old_comment_size) {
+    if (!WriteAll(fd, length, record_offset + kCommentLengthOffset) || fdatasync(fd) != 0) {
+      return FailErrno(Status::kWriteFailed, "length field");
+    }
+    done();
   }
-  done();
   if (comment_size > old_comment_size) {
     if (!write_bytes()) return FailErrno(Status::kWriteFailed, "comment");
     done();
   }
-  if (ftruncate(fd, static_cast<off_t>(file_end)) != 0 || fdatasync(fd) != 0) {
-    return FailErrno(Status::kWriteFailed, "end of file");
+  struct stat status = {};
+  if (fstat(fd, &status) != 0) return FailErrno(Status::kWriteFailed, "end of file");
+  if (static_cast<std::uint64_t>(status.st_size) != file_end) {
+    if (ftruncate(fd, static_cast<off_t>(file_end)) != 0 || fdatasync(fd) != 0) {
+      return FailErrno(Status::kWriteFailed, "end of file");
+    }
+    done();
   }
-  done();
   return {};
 }
 
