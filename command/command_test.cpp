@@ -2,7 +2,6 @@
 // shell scripts as its programs. No drive is set, so that directory is on Z:.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,54 +9,22 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kelvo-command-XXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  chmod(path.c_str(), mode);
-}
+using platform::testing::ScopedEnvironment;
+using platform::testing::SplitAtNul;
+using platform::testing::TempDir;
+using platform::testing::WriteFile;
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-std::vector<std::string> SplitAtNul(const std::string& bytes) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\0') {
-      parts.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
+  return platform::testing::ReadFile(path).value_or("");
 }
 
 struct Result {
@@ -106,22 +73,9 @@ Result RunCommand(const std::vector<std::string>& arguments, const std::string& 
     ADD_FAILURE() << "write";
   }
   close(in_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* targets[2] = {&result.out, &result.err};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, 20'000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
-      if (got > 0) {
-        targets[i]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
+  platform::testing::ReadUntilEnd(out_pipe[0], result.out, err_pipe[0], result.err);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -132,9 +86,7 @@ Result RunCommand(const std::vector<std::string>& arguments, const std::string& 
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      unsetenv((std::string("DOSDRIVE_") + letter).c_str());
-    }
+    environment_.UnsetDrives();
     // Records its arguments, each followed by a NUL.
     WriteFile(dir_ / "args.com",
               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"${0%/*}/args.out\"\n",
@@ -159,7 +111,8 @@ class CommandTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(dir_ / name)); }
 
-  TempDir dir_;
+  TempDir dir_{"kelvo-command-"};
+  ScopedEnvironment environment_;
 };
 
 TEST_F(CommandTest, UsageWithoutACommand) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_support.h"
 
 namespace platform::testing {
 
@@ -45,26 +45,6 @@ inline void ApplyEnvironment(const std::vector<EnvSetting>& environment) {
       unsetenv(setting.name);
     } else {
       setenv(setting.name, setting.value, 1);
-    }
-  }
-}
-
-// Reads both descriptors until each reports its end (EIO on a master whose slave is gone).
-inline void ReadUntilEnd(int terminal_fd, std::string& terminal, int output_fd,
-                         std::string& output) {
-  pollfd fds[2] = {{terminal_fd, POLLIN, 0}, {output_fd, POLLIN, 0}};
-  std::string* targets[2] = {&terminal, &output};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, 20'000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
-      if (got > 0) {
-        targets[i]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        fds[i].fd = -1;
-      }
     }
   }
 }
