@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_support.h"
 
 namespace platform {
 namespace {
@@ -24,36 +25,16 @@ constexpr char kDosAttrib[] = "user.DOSATTRIB";
 
 // A temporary tree as drive C: (and D:); DOSDRIVE_ variables and the working directory
 // are put back afterwards.
-class DirectoryTest : public testing::Test {
+class DirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      std::string name = std::string("DOSDRIVE_") + letter;
-      const char* value = getenv(name.c_str());
-      saved_env_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name.c_str());
-    }
-    saved_cwd_ = fs::current_path();
-    char pattern[] = "/tmp/directory_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    top_ = pattern;
+    environment_.UnsetDrives();
+    ASSERT_FALSE(temp_.Path().empty());
+    top_ = temp_.Path();
     fs::create_directories(top_ / "c" / "Sub");
     fs::create_directories(top_ / "d");
     setenv("DOSDRIVE_C", (top_ / "c").c_str(), 1);
     setenv("DOSDRIVE_D", (top_ / "d").c_str(), 1);
-  }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      std::string name = std::string("DOSDRIVE_") + letter;
-      const std::optional<std::string>& value = saved_env_[letter - 'A'];
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(top_);
   }
 
   fs::path Host(const std::string& relative) const { return top_ / "c" / relative; }
@@ -81,9 +62,10 @@ class DirectoryTest : public testing::Test {
     return std::string(buffer, static_cast<std::size_t>(length));
   }
 
+  testing::TempDir temp_{"directory_test."};
+  testing::ScopedEnvironment environment_;
+  testing::SavedWorkingDirectory working_directory_;
   fs::path top_;
-  fs::path saved_cwd_;
-  std::vector<std::optional<std::string>> saved_env_;
 };
 
 struct Found {

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/test_support.h"
 
 namespace platform::dos_path {
 namespace {
@@ -18,19 +19,12 @@ namespace fs = std::filesystem;
 
 // A temporary tree with drives C: and D: in it; every DOSDRIVE_ variable and the working
 // directory are put back afterwards.
-class DosPathTest : public testing::Test {
+class DosPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      std::string name = std::string("DOSDRIVE_") + letter;
-      const char* value = getenv(name.c_str());
-      saved_env_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name.c_str());
-    }
-    saved_cwd_ = fs::current_path();
-    char pattern[] = "/tmp/dos_path_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    top_ = pattern;
+    environment_.UnsetDrives();
+    ASSERT_FALSE(temp_.Path().empty());
+    top_ = temp_.Path();
     fs::create_directories(top_ / "c" / "Sub" / "deep");
     fs::create_directories(top_ / "d");
     Touch("c/foo.txt");
@@ -40,19 +34,6 @@ class DosPathTest : public testing::Test {
     SetDrive('C', C());
     SetDrive('D', top_ / "d");
   }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      std::string name = std::string("DOSDRIVE_") + letter;
-      const std::optional<std::string>& value = saved_env_[letter - 'A'];
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(top_);
-  }
 
   void Touch(const std::string& relative) { std::ofstream(top_ / relative) << "x"; }
   static void SetDrive(char letter, const fs::path& root) {
@@ -60,9 +41,10 @@ class DosPathTest : public testing::Test {
   }
   fs::path C() const { return top_ / "c"; }
 
+  testing::TempDir temp_{"dos_path_test."};
+  testing::ScopedEnvironment environment_;
+  testing::SavedWorkingDirectory working_directory_;
   fs::path top_;
-  fs::path saved_cwd_;
-  std::vector<std::optional<std::string>> saved_env_;
 };
 
 struct PathCase {

@@ -18,28 +18,18 @@
 
 #include "platform/errors.h"
 #include "platform/platform.h"
+#include "platform/test_support.h"
 
 namespace {
 
 using platform::kAccessDenied;
 using platform::kOk;
 
-std::string ReadHostFile(const std::string& path) {
-  std::string bytes;
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
-  close(fd);
-  return bytes;
-}
+using platform::testing::Exists;
+using platform::testing::WriteFile;
 
-void WriteHostFile(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
+std::string ReadHostFile(const std::string& path) {
+  return platform::testing::ReadFile(path).value_or("<missing>");
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -47,29 +37,18 @@ bool IsRegularFile(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool Exists(const std::string& path) {
-  struct stat status = {};
-  return lstat(path.c_str(), &status) == 0;
-}
-
 // Drive C: is a fresh temporary directory for each test.
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelvo-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("DOSDRIVE_C", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(root_, ignored);
-    unsetenv("DOSDRIVE_C");
+    ASSERT_FALSE(temp_.Path().empty());
+    root_ = temp_.Path();
+    environment_.Set("DOSDRIVE_C", root_);
   }
   std::string Host(const std::string& name) const { return root_ + "/" + name; }
 
+  platform::testing::TempDir temp_{"kelvo-files-"};
+  platform::testing::ScopedEnvironment environment_;
   std::string root_;
 };
 
@@ -138,7 +117,7 @@ TEST_F(Files, LineRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteHostFile(Host("IN.TXT"), c.bytes);
+    WriteFile(Host("IN.TXT"), c.bytes);
     std::vector<std::string> lines;
     EXPECT_EQ(ReadAllLines("C:\\IN.TXT", c.max, lines), kOk);
     EXPECT_EQ(lines, c.lines);
@@ -146,9 +125,9 @@ TEST_F(Files, LineRules) {
 }
 
 TEST_F(Files, CtrlZStaysUnread) {
-  WriteHostFile(Host("IN.TXT"),
-                "A\x1A"
-                "B");
+  WriteFile(Host("IN.TXT"),
+            "A\x1A"
+            "B");
   platform::TextFile file;
   ASSERT_EQ(platform::OpenTextRead(file, "c:\\in.txt"), kOk);
   Text255 line;
@@ -204,7 +183,7 @@ TEST_F(Files, AppendCutsAtTheFirstCtrlZOfTheLast128Bytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteHostFile(Host("LOG.TXT"), c.before);
+    WriteFile(Host("LOG.TXT"), c.before);
     platform::TextFile file;
     ASSERT_EQ(platform::AppendText(file, "C:\\LOG.TXT"), kOk);
     EXPECT_EQ(platform::WriteLine(file, "NEW"), kOk);
@@ -216,7 +195,7 @@ TEST_F(Files, AppendCutsAtTheFirstCtrlZOfTheLast128Bytes) {
 TEST_F(Files, CreateTextReplacesTheEntryNeverWhatItPointsTo) {
   ASSERT_EQ(mkdir(Host("elsewhere").c_str(), 0755), 0);
   const std::string target = Host("elsewhere/target.txt");
-  WriteHostFile(target, "SECRET");
+  WriteFile(target, "SECRET");
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -227,7 +206,7 @@ TEST_F(Files, CreateTextReplacesTheEntryNeverWhatItPointsTo) {
       {"dangling symlink",
        [&] { ASSERT_EQ(symlink(Host("elsewhere/new.txt").c_str(), Host("OUT.TXT").c_str()), 0); }},
       {"hard link", [&] { ASSERT_EQ(link(target.c_str(), Host("OUT.TXT").c_str()), 0); }},
-      {"longer file", [&] { WriteHostFile(Host("OUT.TXT"), std::string(1000, 'o')); }},
+      {"longer file", [&] { WriteFile(Host("OUT.TXT"), std::string(1000, 'o')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +225,7 @@ TEST_F(Files, CreateTextReplacesTheEntryNeverWhatItPointsTo) {
 
 TEST_F(Files, CreateNewTextRefusesAnyEntryOfThatName) {
   ASSERT_EQ(mkdir(Host("DIR").c_str(), 0755), 0);
-  WriteHostFile(Host("FILE.TXT"), "KEEP");
+  WriteFile(Host("FILE.TXT"), "KEEP");
   ASSERT_EQ(symlink(Host("nowhere.txt").c_str(), Host("LINK.TXT").c_str()), 0);
   for (const char* name : {"C:\\DIR", "C:\\FILE.TXT", "C:\\file.txt", "C:\\LINK.TXT"}) {
     SCOPED_TRACE(name);
@@ -265,7 +244,7 @@ TEST_F(Files, CreateNewTextRefusesAnyEntryOfThatName) {
 
 // A write open of a read-only file is refused also when the tests run as root.
 TEST_F(Files, RefusalsAndMissingEntries) {
-  WriteHostFile(Host("RO.TXT"), "KEEP\r\n");
+  WriteFile(Host("RO.TXT"), "KEEP\r\n");
   ASSERT_EQ(chmod(Host("RO.TXT").c_str(), 0444), 0);
   ASSERT_EQ(mkdir(Host("SUB").c_str(), 0755), 0);
   const std::uint8_t probe_mode =
@@ -341,8 +320,8 @@ TEST_F(Files, NameIsCutTo79Characters) {
   }
   dos_name += "F.TXT";  // 80 characters: the 79 name "F.TX"
   ASSERT_EQ(dos_name.size(), 80u);
-  WriteHostFile(host_dir + "/F.TX", "CUT\r\n");
-  WriteHostFile(host_dir + "/F.TXT", "WHOLE\r\n");
+  WriteFile(host_dir + "/F.TX", "CUT\r\n");
+  WriteFile(host_dir + "/F.TXT", "WHOLE\r\n");
   std::vector<std::string> lines;
   EXPECT_EQ(ReadAllLines(dos_name, 255, lines), kOk);
   EXPECT_EQ(lines, std::vector<std::string>{"CUT"});
@@ -522,7 +501,7 @@ TEST_F(Files, ReadErrorGivesGeneralFailure) {
 TEST_F(Files, RecordsAreReadWholeAndAShortReadIsNoError) {
   std::string bytes;
   for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i);
-  WriteHostFile(Host("CONFIG.RA"), bytes);
+  WriteFile(Host("CONFIG.RA"), bytes);
   platform::RecordFile file;
   ASSERT_EQ(platform::OpenRecordFile(file, "C:\\CONFIG.RA", 128, 0x02), kOk);
   std::array<char, 128 * 5> buffer{};
@@ -553,7 +532,7 @@ TEST_F(Files, RecordsAreReadWholeAndAShortReadIsNoError) {
 
 // The sysop's script holds the log: util-linux flock in a real second process.
 TEST_F(Files, FileHeldByFlockIsRefusedAsHeld) {
-  WriteHostFile(Host("LOG.TXT"), "OLD\r\n");
+  WriteFile(Host("LOG.TXT"), "OLD\r\n");
   const std::string path = Host("LOG.TXT");
   const pid_t pid = fork();
   if (pid == 0) {

@@ -15,6 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/platform.h"
+#include "platform/test_support.h"
 
 namespace {
 
@@ -22,30 +23,13 @@ using platform::Access;
 using platform::HostHandle;
 using platform::Sharing;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kelvo-sharing-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : platform::testing::TempDir {
+  TempDir() : platform::testing::TempDir("kelvo-sharing-") {}
 };
 
 std::string MakeFile(const TempDir& dir, const char* name, mode_t mode) {
-  const std::string path = dir.Path() + "/" + name;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, "DATA\r\n", 6), 6);
-  close(fd);
-  chmod(path.c_str(), mode);
+  const std::string path = dir / name;
+  platform::testing::WriteFile(path, "DATA\r\n", mode);
   return path;
 }
 
