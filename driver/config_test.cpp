@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "driver/run_settings.h"
 #include "platform/dos_path.h"
 #include "platform/platform.h"
+#include "platform/test_support.h"
 
 namespace {
 
@@ -41,29 +41,17 @@ const char* const kVariables[] = {"RA", "PATH", "KELVOTMP", "TEMP", "TMP", "COMS
 class RunSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvo-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(temp_.Path().empty());
+    root_ = temp_.Path();
     fs::create_directories(root_ / "ra");
-    for (const char* name : kVariables) {
-      const char* value = getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
+    for (const char* name : kVariables) environment_.Unset(name);
     setenv("DOSDRIVE_C", root_.c_str(), 1);
-    saved_cwd_ = fs::current_path();
     driver::ConfigInit();
     driver::MutableSettings() = driver::RunSettings{};
   }
   void TearDown() override {
-    fs::current_path(saved_cwd_);
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
     std::error_code ignored;
     fs::permissions(root_ / "ra" / "CONFIG.RA", fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_);
   }
   void WriteConfig(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -82,9 +70,10 @@ class RunSettingsTest : public ::testing::Test {
     driver::ResolveRunSettings();
     return true;
   }
+  platform::testing::TempDir temp_{"kelvo-config-"};
+  platform::testing::ScopedEnvironment environment_;
+  platform::testing::SavedWorkingDirectory working_directory_;
   fs::path root_;
-  fs::path saved_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(RunSettingsTest, RaWithTrailingBackslashesFindsTheFile) {

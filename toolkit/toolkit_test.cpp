@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/test_support.h"
+
 namespace {
 
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
@@ -94,14 +96,9 @@ TEST(Toolkit, ReplaceAllCutsPatternAndResult) {
 class ToolkitFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvo-toolkit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("DOSDRIVE_C", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("DOSDRIVE_C");
-    std::filesystem::remove_all(root_);
+    ASSERT_FALSE(temp_.Path().empty());
+    root_ = temp_.Path();
+    environment_.Set("DOSDRIVE_C", root_);
   }
   void Touch(const std::string& name, mode_t mode = 0644) {
     const int fd = open((root_ / name).c_str(), O_CREAT | O_WRONLY, mode);
@@ -109,6 +106,8 @@ class ToolkitFiles : public ::testing::Test {
     close(fd);
     chmod((root_ / name).c_str(), mode);
   }
+  platform::testing::TempDir temp_{"kelvo-toolkit-"};
+  platform::testing::ScopedEnvironment environment_;
   std::filesystem::path root_;
 };
 
