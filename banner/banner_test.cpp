@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/run_settings.h"
+#include "platform/test_support.h"
 
 namespace {
 
@@ -46,15 +45,10 @@ std::string DescBanner(const std::vector<std::string>& stored) {
 class BannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelvo_banner_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.Path().empty());
+    root_ = temp_.Path();
     ASSERT_EQ(setenv("DOSDRIVE_C", root_.c_str(), 1), 0);
     Fresh();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   /// An empty board tree and settings that point into it, as for a new case.
@@ -74,9 +68,7 @@ class BannerTest : public ::testing::Test {
   }
 
   void Put(const fs::path& relative, const std::string& bytes) {
-    std::ofstream out(root_ / relative, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << relative;
+    platform::testing::WriteFile(root_ / relative, bytes);
   }
   void PutPlain(const std::string& bytes) { Put("KELVO/KELVO.ASC", bytes); }
   void PutDesc(const std::string& bytes) { Put("KELVO/KELVO.MAC", bytes); }
@@ -84,11 +76,10 @@ class BannerTest : public ::testing::Test {
 
   /// The banner file's bytes; nullopt when there is none.
   std::optional<std::string> Banner(const fs::path& relative = "TMP/BANNER$$.TMP") {
-    std::ifstream in(root_ / relative, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return platform::testing::ReadFile(root_ / relative);
   }
 
+  platform::testing::TempDir temp_{"kelvo_banner_test."};
   fs::path root_;
 };
 
