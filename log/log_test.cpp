@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -29,6 +28,7 @@
 
 #include "log/log_line.h"
 #include "platform/platform.h"
+#include "platform/test_support.h"
 
 extern char** environ;
 
@@ -40,53 +40,13 @@ using platform::TimeOfDayValue;
 
 // ---- Fixture helpers -----------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kelvo-log-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(),
-        [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : platform::testing::TempDir {
+  TempDir() : platform::testing::TempDir("kelvo-log-") {}
 };
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0)
-    bytes.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return bytes;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
+using platform::testing::Exists;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 
 // The line as the board's log shows it, built here on its own from the clock values.
 std::string ExpectedLine(int style, const std::string& tag, const std::string& message,
@@ -130,6 +90,17 @@ ClockWindow Timed(const std::function<void()>& write) {
 
 constexpr unsigned kChildLimitSeconds = 30;
 
+/// The child's part: set up as the program would be (platform::Init), then `body`; exits
+/// with 0 when `body` returns.
+[[noreturn]] void RunAsTheProgram(const std::function<void()>& body) {
+  char program[] = "kelvo";
+  char* argv[] = {program, nullptr};
+  platform::Init(1, argv);
+  body();
+  fflush(nullptr);
+  _exit(0);
+}
+
 enum class ChildOutput {
   kPipe,      // standard output to a pipe, no terminal: console output is dropped
   kTerminal,  // a pseudo-terminal as controlling terminal and standard output
@@ -170,12 +141,7 @@ ChildOutcome RunInChild(ChildOutput kind, const std::function<void()>& body,
   if (pid == 0) {
     alarm(kChildLimitSeconds);  // an endless wait ends the child, and the test fails
     setenv("TERM", "xterm", 1);
-    char program[] = "kelvo";
-    char* argv[] = {program, nullptr};
-    platform::Init(1, argv);
-    body();
-    fflush(nullptr);
-    _exit(0);
+    RunAsTheProgram(body);
   }
   char buffer[256];
   for (;;) {
@@ -726,12 +692,7 @@ std::vector<int> RunTogether(const std::vector<std::function<void()>>& bodies) {
       }
       alarm(kChildLimitSeconds);
       setsid();  // no terminal: the tones of a wait go nowhere
-      char program[] = "kelvo";
-      char* argv[] = {program, nullptr};
-      platform::Init(1, argv);
-      body();
-      fflush(nullptr);
-      _exit(0);
+      RunAsTheProgram(body);
     }
     pids.push_back(pid);
   }
