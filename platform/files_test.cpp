@@ -249,24 +249,18 @@ TEST_F(Files, RefusalsAndMissingEntries) {
   ASSERT_EQ(mkdir(Host("SUB").c_str(), 0755), 0);
   const std::uint8_t probe_mode =
       platform::OpenMode(platform::Access::kReadWrite, platform::Sharing::kCompatibility);
-  auto read_text = [](const char* name) {
-    platform::TextFile file;
-    const int code = platform::OpenTextRead(file, name);
-    if (code == kOk) platform::CloseText(file);
-    return code;
+  // The open's code; an open that succeeds is closed again.
+  auto text_open = [](int (*open)(platform::TextFile&, std::string_view)) {
+    return [open](const char* name) {
+      platform::TextFile file;
+      const int code = open(file, name);
+      if (code == kOk) platform::CloseText(file);
+      return code;
+    };
   };
-  auto append = [](const char* name) {
-    platform::TextFile file;
-    const int code = platform::AppendText(file, name);
-    if (code == kOk) platform::CloseText(file);
-    return code;
-  };
-  auto create = [](const char* name) {
-    platform::TextFile file;
-    const int code = platform::CreateText(file, name);
-    if (code == kOk) platform::CloseText(file);
-    return code;
-  };
+  auto read_text = text_open(platform::OpenTextRead);
+  auto append = text_open(platform::AppendText);
+  auto create = text_open(platform::CreateText);
   auto probe = [](const char* name) {
     platform::RecordFile file;
     const int code = platform::OpenRecordFile(file, name, 128, probe_mode);
