@@ -173,6 +173,13 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   std::size_t split = pattern.find_last_of("\\/");
   if (split == std::string_view::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
   std::string_view last = split == std::string_view::npos ? pattern : pattern.substr(split + 1);
+  // "C:\RA\" or "C:" alone holds no name to look for, so nothing matches it (DOS finds no
+  // entry either), though the directory exists.
+  if (last.empty() && !pattern.empty()) {
+    dos_path::ResolvedHost resolved;
+    dos_path::ResolveInto(pattern, resolved);
+    return IsListedDirectory(resolved) ? kFileNotFound : kPathNotFound;
+  }
   if (!dos_names::HasWildcards(last)) return FindOne(pattern, mask, visit);
 
   // The directory part: "" is the current directory, "C:" the drive's current one.
