@@ -101,29 +101,44 @@ void Detach(TextFile& file) {
   file.host_end = false;
 }
 
-/// Standard output for the empty name, a device, or a file created (replacing an existing
-/// one when `replace`) by its DOS name.
-int CreateNamed(TextFile& file, std::string_view name, bool replace) {
+/// Detaches `file`, then attaches to it what `open(cut_name, handle)` opens, or the standard
+/// stream `standard_fd` for an empty name. The open's code when it fails.
+template <typename Open>
+int AttachNamed(TextFile& file, std::string_view name, int standard_fd, bool writing,
+                const Open& open) {
   Detach(file);
   const std::string_view cut = name.substr(0, kPathMax);
   HostHandle handle;
   if (cut.empty()) {
-    handle = StandardStream(kStandardOutput);
+    handle = StandardStream(standard_fd);
   } else {
-    dos_path::ResolvedHost resolved;
-    dos_path::ResolveInto(cut, resolved);
-    int code = kOk;
-    if (resolved.device != dos_path::Device::kNone) {
-      code = OpenDevice(resolved.device, Access::kWrite, handle);
-    } else if (resolved.error == kOk || resolved.error == kFileNotFound) {
-      code = host_files::CreateFile(resolved.host.CStr(), replace, handle);
-    } else {
-      code = Fail(resolved.error);
-    }
+    const int code = open(cut, handle);
     if (code != kOk) return code;
   }
-  Attach(file, handle, true);
+  Attach(file, handle, writing);
   return kOk;
+}
+
+/// A device, or a file created (replacing an existing one when `replace`) by its DOS name.
+int OpenToCreate(std::string_view name, bool replace, HostHandle& handle) {
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(name, resolved);
+  if (resolved.device != dos_path::Device::kNone) {
+    return OpenDevice(resolved.device, Access::kWrite, handle);
+  }
+  if (resolved.error == kOk || resolved.error == kFileNotFound) {
+    return host_files::CreateFile(resolved.host.CStr(), replace, handle);
+  }
+  return Fail(resolved.error);
+}
+
+/// Standard output for the empty name, a device, or a file created (replacing an existing
+/// one when `replace`) by its DOS name.
+int CreateNamed(TextFile& file, std::string_view name, bool replace) {
+  return AttachNamed(file, name, kStandardOutput, true,
+                     [replace](std::string_view cut, HostHandle& handle) {
+                       return OpenToCreate(cut, replace, handle);
+                     });
 }
 
 /// Cuts a disk file at the first Ctrl-Z of its last bytes: what DOS programs left as the
@@ -231,22 +246,26 @@ int Put(TextFile& file, std::string_view bytes) {
   return kOk;
 }
 
+int OpenToRead(std::string_view name, HostHandle& handle) {
+  return OpenExisting(name, Access::kRead, Sharing::kCompatibility, 0, handle);
+}
+
+int OpenToAppend(std::string_view name, HostHandle& handle) {
+  // O_APPEND: other programs that append to the same file (a board's other nodes) never
+  // have their lines overwritten by ours.
+  int code = OpenExisting(name, Access::kReadWrite, Sharing::kCompatibility, O_APPEND, handle);
+  if (code != kOk) return code;
+  if (!handle.is_device) code = CutAtEndMark(handle.fd);
+  if (code != kOk) host_files::CloseHandle(handle);
+  return code;
+}
+
 bool ReadableText(const TextFile& file) { return file.open && !file.writing; }
 
 }  // namespace
 
 int OpenTextRead(TextFile& file, std::string_view name) {
-  Detach(file);
-  const std::string_view cut = name.substr(0, kPathMax);
-  HostHandle handle;
-  if (cut.empty()) {
-    handle = StandardStream(kStandardInput);
-  } else {
-    const int code = OpenExisting(cut, Access::kRead, Sharing::kCompatibility, 0, handle);
-    if (code != kOk) return code;
-  }
-  Attach(file, handle, false);
-  return kOk;
+  return AttachNamed(file, name, kStandardInput, false, OpenToRead);
 }
 
 int CreateText(TextFile& file, std::string_view name) { return CreateNamed(file, name, true); }
@@ -254,24 +273,7 @@ int CreateText(TextFile& file, std::string_view name) { return CreateNamed(file,
 int CreateNewText(TextFile& file, std::string_view name) { return CreateNamed(file, name, false); }
 
 int AppendText(TextFile& file, std::string_view name) {
-  Detach(file);
-  const std::string_view cut = name.substr(0, kPathMax);
-  HostHandle handle;
-  if (cut.empty()) {
-    handle = StandardStream(kStandardOutput);
-  } else {
-    // O_APPEND: other programs that append to the same file (a board's other nodes) never
-    // have their lines overwritten by ours.
-    int code = OpenExisting(cut, Access::kReadWrite, Sharing::kCompatibility, O_APPEND, handle);
-    if (code != kOk) return code;
-    if (!handle.is_device) code = CutAtEndMark(handle.fd);
-    if (code != kOk) {
-      host_files::CloseHandle(handle);
-      return code;
-    }
-  }
-  Attach(file, handle, true);
-  return kOk;
+  return AttachNamed(file, name, kStandardOutput, true, OpenToAppend);
 }
 
 int ReadLine(TextFile& file, char* line, std::size_t max, std::size_t& length) {
