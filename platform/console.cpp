@@ -24,7 +24,8 @@ constexpr int kSilentMaxHz = 18;
 
 constexpr std::string_view kResetSequence = "\x1b[0m";
 // Clears the screen and homes the cursor after asking for 50 lines of 80 columns.
-constexpr std::string_view kSmallFontSequence = "\x1b[8;50;80t\x1b[H\x1b[2J";
+// Clear, cursor to the top left, then ask for 80 columns by 50 lines (most terminals ignore it).
+constexpr std::string_view kSmallFontSequence = "\x1b[2J\x1b[H\x1b[8;50;80t";
 
 enum class Escapes : std::uint8_t {
   kNone,        // TERM unset or dumb: text only
@@ -203,10 +204,9 @@ void Tone(int frequency_hz, int duration_ms) {
   EnsureOpen();
   if (frequency_hz > kSilentMaxHz && state.tty_fd >= 0) {
     if (state.escapes != Escapes::kNone && state.linux_console) {
-      // Pitch and length of the bell, the bell, then the console's own pitch and length
-      // back for other programs; the bell already rung keeps the values it started with.
+      // The pitch and length of the bell, then the bell.
       char bell[64] = {};
-      int length = std::snprintf(bell, sizeof(bell), "\x1b[10;%d]\x1b[11;%d]\a\x1b[10]\x1b[11]",
+      int length = std::snprintf(bell, sizeof(bell), "\x1b[10;%d]\x1b[11;%d]\a",
                                  frequency_hz, duration_ms > 0 ? duration_ms : 0);
       console::WriteAll(state.tty_fd, std::string_view(bell, static_cast<std::size_t>(length)));
     } else {

@@ -132,7 +132,7 @@ TEST(Console, SmallFontTextModeClearsInTheStartColours) {
     platform::ConsoleWrite("b");
   });
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.terminal, "\x1b[0;97;44ma\x1b[0m\x1b[8;50;80t\x1b[H\x1b[2Jb");
+  EXPECT_EQ(run.terminal, "\x1b[0;97;44ma\x1b[0m\x1b[2J\x1b[H\x1b[8;50;80tb");
 }
 
 TEST(Console, RedirectedStandardOutputDoesNotCatchTheConsole) {
@@ -166,7 +166,7 @@ TEST(Console, ToneRingsTheBellAndLastsItsDuration) {
   };
   const Case cases[] = {
       {"xterm", 440, "\a"},
-      {"linux", 440, "\x1b[10;440]\x1b[11;300]\a\x1b[10]\x1b[11]"},
+      {"linux", 440, "\x1b[10;440]\x1b[11;300]\a"},
       {"xterm", 18, ""},  // too low to sound, but the call still waits
       {"linux", 0, ""},
   };

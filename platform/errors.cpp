@@ -38,7 +38,9 @@ int FromErrno(int host_errno) {
   for (const ErrnoRow& row : kErrnoTable) {
     if (row.host_errno == host_errno) return row.dos_code;
   }
-  return kGeneralFailure;
+  // Not 162: the log writer takes that for another process holding the file and would
+  // wait for it without end.
+  return kUnknownFailure;
 }
 
 void SetExtended(int code) { state.extended = code; }

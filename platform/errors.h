@@ -5,7 +5,7 @@
 namespace platform::errors {
 
 /// The DOS code for a host errno value (ENOENT 2, ENOTDIR 3, EMFILE 4, EACCES 5, ENOSPC 101,
-/// EIO 162, ...); any errno without a DOS counterpart gives a non-zero code.
+/// EIO 162, ...); any errno without a DOS counterpart gives 31.
 int FromErrno(int host_errno);
 
 /// Records why the last file operation failed (0 clears it); read by ExtendedError().

@@ -24,6 +24,7 @@ inline constexpr int kTooManyOpenFiles = 4;  // out of descriptors
 inline constexpr int kAccessDenied = 5;      // permission, read-only, a directory, a sharing conflict
 inline constexpr int kInvalidHandle = 6;     // an operation on a file that is not open
 inline constexpr int kNotEnoughMemory = 8;
+inline constexpr int kUnknownFailure = 31;    // a host error that has no DOS counterpart
 inline constexpr int kSharingViolation = 32;  // extended error only: refused by another holder
 inline constexpr int kDiskWriteShort = 101;   // a write stored fewer bytes than asked (disk full)
 inline constexpr int kDeviceErrorBase = 150;  // 150 + critical-error code of a device failure
