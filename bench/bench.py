@@ -28,6 +28,10 @@ import tempfile
 import time
 import zipfile
 
+# The board trees of the end-to-end tests: CONFIG.RA is written by the same code.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import board as e2e_board  # noqa: E402
+
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 
@@ -41,12 +45,6 @@ DESC_ARCHIVES = 100
 ALLOC_COUNTS = (10, 100)
 COMMENT_SIZE = 1536
 TMPFS = "/dev/shm"
-
-CONFIG_SIZE = 6331
-LOG_PATH_OFFSET = 1410
-LOG_STYLE_OFFSET = 1547
-DESC_DIR_OFFSET = 3089
-WORK_ROOT_OFFSET = 3152
 
 # The targets.
 TARGET_BIG_VS_ZIP = 300.0  # zip -z at least this many times slower than kelvo-zipcomment
@@ -174,17 +172,6 @@ def free_bytes(folder):
     return stat.f_bavail * stat.f_frsize
 
 
-def config_ra(log_path, desc_dir, work_root):
-    block = bytearray(CONFIG_SIZE)
-    for offset, text in ((LOG_PATH_OFFSET, log_path), (DESC_DIR_OFFSET, desc_dir),
-                         (WORK_ROOT_OFFSET, work_root)):
-        data = text.encode("latin-1")
-        block[offset] = len(data)
-        block[offset + 1: offset + 1 + len(data)] = data
-    block[LOG_STYLE_OFFSET] = 0
-    return bytes(block)
-
-
 class Board:
     """A board tree for node 1 with KELVO installed: C:\\RA (CONFIG.RA, the log, FID\\),
     C:\\KELVO (the programs and the templates), C:\\TEMP and the work directory C:\\CD\\1."""
@@ -198,7 +185,7 @@ class Board:
                                  ("kelvo-zipcomment", "PKZIP.EXE")):
             shutil.copy2(os.path.join(bin_dir, built), self.path("KELVO", installed))
         with open(self.path("RA", "CONFIG.RA"), "wb") as f:
-            f.write(config_ra("C:\\RA\\RA*N.LOG", "C:\\RA\\FID", "C:\\CD"))
+            f.write(e2e_board.config_ra("C:\\RA\\RA*N.LOG", 0, "C:\\RA\\FID", "C:\\CD"))
         self.work_dir = self.path("CD", "1")
         self.env = {
             "DOSDRIVE_C": self.drive_c,
