@@ -257,6 +257,24 @@ class ArchiverMissing(Check):
             )
 
 
+class InterpreterMissing(Check):
+    def test_every_archive_is_still_announced_and_none_changes(self):
+        for comspec in (None, "", "C:\\KELVO\\NOSUCH.COM", "C:\\KELVO"):
+            with self.subTest(comspec=comspec), ready_board() as b:
+                first = b.make_zip("FOO.ZIP", comment=OLD_COMMENT, mtime_s=OLD_MTIME_S)
+                second = b.make_zip("BAR.ZIP", comment=OLD_COMMENT, mtime_s=OLD_MTIME_S)
+                result = b.run(env={"COMSPEC": comspec})
+                self.assert_orderly(result)
+                names = board.console_names(result.console)
+                self.assertEqual(sorted(names), [b"BAR.ZIP", b"FOO.ZIP"])
+                with open(b.log_host(), "rb") as f:
+                    self.assert_log(f.read(), result, [b"C:\\CD\\3\\" + n for n in names])
+                for archive in (first, second):
+                    self.assert_comment(archive, OLD_COMMENT)
+                    self.assertEqual(os.stat(archive).st_mtime, OLD_MTIME_S)
+                self.assert_no_banner_file(b)
+
+
 class NothingToDo(Check):
     def test_empty_or_missing_work_directory(self):
         def empty(b):
