@@ -23,7 +23,7 @@ constexpr std::size_t kSignatureSize = 4;
 constexpr std::size_t kCommentLengthOffset = 20;  // in the end record
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kZip64EndRecordSize = 56;   // without extensible data
-constexpr std::size_t kZip64EndRecordLead = 12;   // signature and size field, not in the size
+constexpr std::size_t kZip64EndRecordHead = 12;   // signature and size field, not in the size
 constexpr std::size_t kCentralHeaderSize = 46;    // without name, extra field and comment
 constexpr std::uint16_t kDiskUnknown16 = 0xFFFF;  // "see the ZIP64 end record"
 
@@ -128,11 +128,11 @@ Result CheckZip64(std::uint64_t locator_position, const ReadAt& read_at, EndReco
       continue;
     }
     if (!read_at(position, record)) return Fail(Status::kReadFailed, "ZIP64 end record");
-    LeReader lead{record};
-    const std::uint32_t signature = Read32(lead);
-    const std::uint64_t size_after_lead = Read64(lead);
+    LeReader head{record};
+    const std::uint32_t signature = Read32(head);
+    const std::uint64_t size_after_head = Read64(head);
     if (signature == kZip64EndRecordSignature &&
-        size_after_lead == locator_position - position - kZip64EndRecordLead) {
+        size_after_head == locator_position - position - kZip64EndRecordHead) {
       record_position = position;
       break;
     }
@@ -140,7 +140,7 @@ Result CheckZip64(std::uint64_t locator_position, const ReadAt& read_at, EndReco
   if (!record_position) return Damaged("ZIP64 end record not found where its locator points");
 
   reader = LeReader{record};
-  reader.position = kZip64EndRecordLead;
+  reader.position = kZip64EndRecordHead;
   Read16(reader);  // version made by
   Read16(reader);  // version needed
   const std::uint32_t disk = Read32(reader);
@@ -255,8 +255,8 @@ bool ReadAll(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
 // cannot reorder them. At every moment the length field counts no more bytes than stand
 // after the end record, and every state in between is one that this program accepts when
 // it is run again:
-// - a comment that fits in the bytes after the record (old comment and padding): the new
-//   bytes (zeros over the rest of the old ones), the length field, the cut;
+// - a comment no longer than the old one: the new bytes (zeros over the rest of the old
+//   ones), the length field, the cut;
 // - a longer one: zeros where the comment will end (padding, so the old length still
 //   fits), the length field (the comment is now the old one and zeros), the new bytes,
 //   the cut of what padding is left.

@@ -66,10 +66,9 @@ Result FindEndRecord(std::uint64_t file_size, const ReadAt& read_at, EndRecord& 
 Result CheckComment(std::span<const std::uint8_t> comment);
 
 /// Called after each write step once it is on disk, with its number from 1: for a comment
-/// that fits where the old one and its padding stand, the comment bytes, the length field
-/// and the cut; for a longer one, the room made with zeros, the length field, the comment
-/// bytes and the cut. A step that would change nothing is left out. Lets a test stop the
-/// edit there.
+/// no longer than the old one, the comment bytes, the length field and the cut; for a
+/// longer one, the room made with zeros, the length field, the comment bytes and the cut.
+/// A step that would change nothing is left out. Lets a test stop the edit there.
 using StepHook = std::function<void(int step)>;
 
 /// Replaces the comment of the archive at `host_path` with `comment`, byte for byte,
