@@ -23,7 +23,6 @@ constexpr std::uint8_t kStartAttribute = 0x07;
 constexpr int kSilentMaxHz = 18;
 
 constexpr std::string_view kResetSequence = "\x1b[0m";
-// Clears the screen and homes the cursor after asking for 50 lines of 80 columns.
 // Clear, cursor to the top left, then ask for 80 columns by 50 lines (most terminals ignore it).
 constexpr std::string_view kSmallFontSequence = "\x1b[2J\x1b[H\x1b[8;50;80t";
 

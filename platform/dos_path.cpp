@@ -12,6 +12,7 @@
 
 #include "platform/bounded_text.h"
 #include "platform/dos_names.h"
+#include "platform/platform.h"
 
 // Every archive of a run has its paths resolved several times over (the log, the banner
 // file, the programs), so the resolver works in buffers of its own, HostPath and Text255 (a
@@ -21,8 +22,6 @@
 namespace platform::dos_path {
 namespace {
 
-constexpr int kFileNotFound = 2;
-constexpr int kPathNotFound = 3;
 constexpr std::size_t kDirectoryBufferBytes = 8192;
 
 std::string HostWorkingDirectory() {
@@ -404,7 +403,7 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
     if (last && n >= components.host_count) {
       const Device device = DeviceOf(text);
       if (device != Device::kNone) {
-        result.error = 0;
+        result.error = kOk;
         result.device = device;
         return;
       }
@@ -420,7 +419,7 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
     host.AppendComponent(found.View());
     if (host.TooLong() || (!last && !is_directory && !IsHostDirectory(host))) return;
   }
-  result.error = 0;
+  result.error = kOk;
   result.host.Assign(host.View());
   result.drive_root = components.count == 0;
 }
