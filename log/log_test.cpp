@@ -137,7 +137,10 @@ ChildOutcome RunInChild(ChildOutput kind, const std::function<void()>& body,
       read_fd = fds[0];
     }
   }
-  if (pid < 0) return outcome;
+  if (pid < 0) {
+    if (read_fd >= 0) close(read_fd);
+    return outcome;
+  }
   if (pid == 0) {
     alarm(kChildLimitSeconds);  // an endless wait ends the child, and the test fails
     setenv("TERM", "xterm", 1);

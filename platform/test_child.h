@@ -65,6 +65,8 @@ inline ChildRun RunInChild(const std::vector<EnvSetting>& environment,
   pid_t pid = setup.with_terminal ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork";
+    close(output_pipe[0]);
+    close(output_pipe[1]);
     return run;
   }
   if (pid == 0) {
