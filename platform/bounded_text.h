@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -72,7 +73,7 @@ using Text67 = BoundedText<67>;
 using Text79 = BoundedText<79>;
 using Text255 = BoundedText<255>;
 
-/// a + b, kept to the maximum of the result type.
+/// The parts one after the other, kept to the maximum of the result type.
 template <std::size_t Max>
 BoundedText<Max> Concat(std::initializer_list<std::string_view> parts) {
   BoundedText<Max> text;

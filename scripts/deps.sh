@@ -13,11 +13,11 @@ kelvo_deps() {
   command -v flock >/dev/null || need+=(util-linux)
   command -v python3 >/dev/null || need+=(python3)
   command -v setfattr >/dev/null || need+=(attr)
-  # clang and its libFuzzer runtime, for the fuzz targets.
+  # clang and its libFuzzer runtime (the package for Debian's default clang), for the fuzz targets.
   if ! command -v clang++ >/dev/null; then
-    need+=(clang libclang-rt-14-dev)
+    need+=(clang libclang-rt-dev)
   elif [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
-    need+=(libclang-rt-14-dev)
+    need+=(libclang-rt-dev)
   fi
   command -v strace >/dev/null || need+=(strace)
   [ ${#need[@]} -eq 0 ] && return 0

@@ -15,7 +15,7 @@
 namespace zipcomment::testing {
 namespace {
 
-constexpr int kLastStep = 4;  // a longer comment takes four steps, a shorter three
+constexpr int kLastStep = 4;  // the most an edit takes: room, length field, bytes, cut
 
 std::span<const std::uint8_t> AsSpan(const Bytes& bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
