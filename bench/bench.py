@@ -187,14 +187,7 @@ class Board:
         with open(self.path("RA", "CONFIG.RA"), "wb") as f:
             f.write(e2e_board.config_ra("C:\\RA\\RA*N.LOG", 0, "C:\\RA\\FID", "C:\\CD"))
         self.work_dir = self.path("CD", "1")
-        self.env = {
-            "DOSDRIVE_C": self.drive_c,
-            "RA": "C:\\RA",
-            "PATH": "C:\\KELVO",
-            "COMSPEC": "C:\\KELVO\\COMMAND.COM",
-            "TEMP": "C:\\TEMP",
-            "TERM": "xterm",
-        }
+        self.env = e2e_board.dos_environment(self.drive_c)
         if "TZ" in os.environ:
             self.env["TZ"] = os.environ["TZ"]
         self.variant = 0

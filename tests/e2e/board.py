@@ -80,6 +80,18 @@ def config_ra(log_path=b"", log_style=0, desc_dir=b"", work_root=b""):
     return bytes(block)
 
 
+def dos_environment(drive_c):
+    """The DOS environment of a board whose drive C: is the host folder drive_c."""
+    return {
+        "DOSDRIVE_C": drive_c,
+        "RA": "C:\\RA",
+        "PATH": "C:\\KELVO",
+        "COMSPEC": "C:\\KELVO\\COMMAND.COM",
+        "TEMP": "C:\\TEMP",
+        "TERM": "xterm",
+    }
+
+
 def as_bytes(text):
     return text if isinstance(text, bytes) else text.encode("latin-1")
 
@@ -351,14 +363,7 @@ class Board:
     # Running -----------------------------------------------------------------------------
 
     def environment(self, overrides=None):
-        env = {
-            "DOSDRIVE_C": self.drive_c,
-            "RA": "C:\\RA",
-            "PATH": "C:\\KELVO",
-            "COMSPEC": "C:\\KELVO\\COMMAND.COM",
-            "TEMP": "C:\\TEMP",
-            "TERM": "xterm",
-        }
+        env = dos_environment(self.drive_c)
         for name in PASSED_THROUGH:
             if name in os.environ:
                 env[name] = os.environ[name]
