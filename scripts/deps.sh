@@ -20,6 +20,9 @@ kelvo_deps() {
     need+=(libclang-rt-dev)
   fi
   command -v strace >/dev/null || need+=(strace)
+  # Independent readers that judge the archives in the tests: 7-Zip and bsdtar.
+  command -v 7zz >/dev/null || need+=(7zip)
+  command -v bsdtar >/dev/null || need+=(libarchive-tools)
   [ ${#need[@]} -eq 0 ] && return 0
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
