@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import zipfile
 
 BANNER_LINE = (
@@ -49,6 +50,17 @@ PROGRAMS = {"kelvo": "KELVO", "kelvo-command": "COMMAND.COM", "kelvo-zipcomment"
 PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ")
 
 RUN_TIMEOUT_S = 60
+
+# What a run shows first on a colour terminal: an empty line, the banner line, its end.
+COLOUR_START = b"\r\n" + SGR_BANNER + BANNER_LINE + SGR_RESET + b"\r\n"
+
+# An archive's comment and date before the run.
+OLD_COMMENT = b"An old comment\r\nfrom somewhere else\r\n"
+OLD_MTIME_S = 1_000_000_000
+
+# The run's log line for an archive in style 0 and in style 1: the stamp, then the path.
+LOG_LINE_0 = re.compile(rb'> (\d\d-[A-Z][a-z]{2} \d\d:\d\d:\d\d) KLV0 Rebanning file "(.*)"')
+LOG_LINE_1 = re.compile(rb'> (\d\d:\d\d:\d\d)  Rebanning file "(.*)"')
 
 
 def bin_dir():
@@ -447,3 +459,53 @@ def run_in_terminal(argv, env, cwd, timeout_s=RUN_TIMEOUT_S):
 
 def read_only(path):
     os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+
+
+class Check(unittest.TestCase):
+    """What the end-to-end tests hold a run and its archives to."""
+
+    def new_board(self, plain=None, desc=None, **config):
+        """A board with CONFIG.RA and the templates given, removed when the test ends."""
+        b = Board()
+        self.addCleanup(b.cleanup)
+        b.write_config(**config)
+        b.write_templates(plain=plain, desc=desc)
+        return b
+
+    def assert_orderly(self, result):
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual(result.stdout, b"", result)
+
+    def assert_log_paths(self, data, paths, style=0):
+        """The log holds one line per path, in order; returns the lines' stamps."""
+        pattern = LOG_LINE_0 if style == 0 else LOG_LINE_1
+        lines = split_crlf(data)
+        self.assertEqual(len(lines), len(paths), data)
+        stamps = []
+        for line, path in zip(lines, paths):
+            match = pattern.fullmatch(line)
+            self.assertIsNotNone(match, line)
+            self.assertEqual(match.group(2), path)
+            stamps.append(match.group(1))
+        return stamps
+
+    def assert_log(self, data, result, paths, style=0):
+        """The log holds one line per path, in order, stamped within the run."""
+        date_times, times = log_stamps(result.started_s, result.ended_s)
+        for stamp in self.assert_log_paths(data, paths, style):
+            self.assertIn(stamp, date_times if style == 0 else times)
+
+    def assert_comment(self, path, expected):
+        """Our own reader and Info-ZIP's both see the comment, and the entries test good."""
+        self.assertEqual(zip_comment(path), expected, path)
+        self.assertEqual(unzip_comment(path), unzip_view(expected), path)
+        self.assertTrue(unzip_test(path), path)
+
+    def assert_bannered(self, path, banner, contents):
+        """The archive has the banner, its entries as before and its old date."""
+        self.assert_comment(path, banner)
+        self.assertEqual(zip_contents(path), contents, path)
+        self.assertEqual(os.stat(path).st_mtime, OLD_MTIME_S, path)
+
+    def assert_untouched(self, path, contents):
+        self.assert_bannered(path, OLD_COMMENT, contents)

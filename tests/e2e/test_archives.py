@@ -6,9 +6,7 @@ import re
 import unittest
 
 import board
-from board import BANNER_LINE, SGR_BANNER, SGR_RESET, TABLE_HEADER, TABLE_RULE, crlf_lines
-
-COLOUR_START = b"\r\n" + SGR_BANNER + BANNER_LINE + SGR_RESET + b"\r\n"
+from board import COLOUR_START, OLD_COMMENT, OLD_MTIME_S, TABLE_HEADER, TABLE_RULE, crlf_lines
 
 # The plain template's last line has no line end: the banner ends it with CR LF.
 PLAIN_TEMPLATE = (
@@ -30,8 +28,6 @@ DESC_LIST = (
     b"  not ours\r\n"
     b"LOWER.ZIP A lower-case upload\r\n"
 )
-OLD_COMMENT = b"An old comment\r\nfrom somewhere else\r\n"
-OLD_MTIME_S = 1_000_000_000
 
 
 def desc_banner(*lines):
@@ -47,8 +43,6 @@ def desc_banner(*lines):
 FOO_BANNER = desc_banner(b"FOO.ZIP   Foo utilities v2", b"  for DOS and OS/2")
 LOWER_BANNER = desc_banner(b"LOWER.ZIP A lower-case upload")
 
-LOG_LINE_0 = re.compile(rb'> (\d\d-[A-Z][a-z]{2} \d\d:\d\d:\d\d) KLV0 Rebanning file "(.*)"')
-LOG_LINE_1 = re.compile(rb'> (\d\d:\d\d:\d\d)  Rebanning file "(.*)"')
 
 # An 8.3 name as the directory search shows it.
 SHORT_NAME = re.compile(rb"[A-Z0-9$#@()!%{}`~_\-'^&\x80-\xff]{1,8}\.ZIP")
@@ -66,29 +60,7 @@ def listed(folder, shown):
     return [shown[name] for name in os.listdir(folder) if name in shown]
 
 
-class Check(unittest.TestCase):
-    def assert_orderly(self, result):
-        self.assertEqual(result.exit_code, 0, result)
-        self.assertEqual(result.stdout, b"", result)
-
-    def assert_log(self, data, result, paths, style=0):
-        """The log holds one line per path, in order, stamped within the run."""
-        pattern = LOG_LINE_0 if style == 0 else LOG_LINE_1
-        date_times, times = board.log_stamps(result.started_s, result.ended_s)
-        stamps = date_times if style == 0 else times
-        lines = board.split_crlf(data)
-        self.assertEqual(len(lines), len(paths), data)
-        for line, path in zip(lines, paths):
-            match = pattern.fullmatch(line)
-            self.assertIsNotNone(match, line)
-            self.assertIn(match.group(1), stamps)
-            self.assertEqual(match.group(2), path)
-
-    def assert_comment(self, path, expected):
-        self.assertEqual(board.zip_comment(path), expected, path)
-        self.assertEqual(board.unzip_comment(path), board.unzip_view(expected), path)
-        self.assertTrue(board.unzip_test(path), path)
-
+class Check(board.Check):
     def assert_no_banner_file(self, b):
         self.assertEqual(os.listdir(b.host("C:\\TEMP")), [])
 

@@ -11,16 +11,12 @@ import tempfile
 import unittest
 
 import board
-from board import BANNER_LINE, SGR_BANNER, SGR_RESET, crlf_lines
+from board import COLOUR_START, OLD_COMMENT, OLD_MTIME_S, crlf_lines
 
-COLOUR_START = b"\r\n" + SGR_BANNER + BANNER_LINE + SGR_RESET + b"\r\n"
 PLAIN_TEMPLATE = b"Uploaded to The Test Board\r\n  Call us at 555-0100\r\n"
 DESC_TEMPLATE = b"The Test Board\r\n#DESCRIPTION#\r\n"
-OLD_COMMENT = b"An old comment\r\nfrom somewhere else\r\n"
-OLD_MTIME_S = 1_000_000_000
 # A style-0 line's text ahead of the message: mark, date and time, tag.
 LINE_HEAD_SIZE = len(b"> 03-Aug 14:05:09 KLV0 ")
-LOG_LINE = re.compile(rb'> \d\d-[A-Z][a-z]{2} \d\d:\d\d:\d\d KLV0 Rebanning file "(.*)"')
 FULL_DISK_STOP = b"Runtime error 101 at LogWrite.\n"
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
@@ -102,27 +98,18 @@ def earlier_log(size):
     return data
 
 
-def ready_board(**config):
-    b = board.Board()
-    b.write_config(**config)
-    b.write_templates(plain=PLAIN_TEMPLATE, desc=DESC_TEMPLATE)
-    return b
-
-
 def listed(folder, names):
     """The names in the host directory's own order, as the run will take them."""
     return [name for name in os.listdir(folder) if name in names]
 
 
-class Check(unittest.TestCase):
+class Check(board.Check):
     def setUp(self):
         if NO_SMALL_DISK:
             self.skipTest(NO_SMALL_DISK)
 
     def new_board(self, **config):
-        b = ready_board(**config)
-        self.addCleanup(b.cleanup)
-        return b
+        return super().new_board(plain=PLAIN_TEMPLATE, desc=DESC_TEMPLATE, **config)
 
     def make_archives(self, b, names):
         """Archives with the old comment and date; returns each one's entries."""
@@ -131,28 +118,6 @@ class Check(unittest.TestCase):
             path = b.make_zip(name, comment=OLD_COMMENT, mtime_s=OLD_MTIME_S)
             contents[name] = board.zip_contents(path)
         return contents
-
-    def assert_untouched(self, path, contents):
-        self.assertEqual(board.zip_comment(path), OLD_COMMENT, path)
-        self.assertEqual(board.unzip_comment(path), board.unzip_view(OLD_COMMENT), path)
-        self.assertEqual(board.zip_contents(path), contents, path)
-        self.assertEqual(os.stat(path).st_mtime, OLD_MTIME_S, path)
-        self.assertTrue(board.unzip_test(path), path)
-
-    def assert_bannered(self, path, banner, contents):
-        self.assertEqual(board.zip_comment(path), banner, path)
-        self.assertEqual(board.unzip_comment(path), board.unzip_view(banner), path)
-        self.assertEqual(board.zip_contents(path), contents, path)
-        self.assertEqual(os.stat(path).st_mtime, OLD_MTIME_S, path)
-        self.assertTrue(board.unzip_test(path), path)
-
-    def assert_log_lines(self, data, paths):
-        lines = board.split_crlf(data)
-        self.assertEqual(len(lines), len(paths), data)
-        for line, path in zip(lines, paths):
-            match = LOG_LINE.fullmatch(line)
-            self.assertIsNotNone(match, line)
-            self.assertEqual(match.group(1), path)
 
 
 class FullLogDisk(Check):
@@ -201,7 +166,7 @@ class FullLogDisk(Check):
                 )
                 # Nothing of the earlier log is lost, and no line of ours is torn.
                 self.assertEqual(log[: len(earlier)], earlier)
-                self.assert_log_lines(
+                self.assert_log_paths(
                     log[len(earlier) :], [b"C:\\CD\\3\\" + n.encode() for n in order[:fitting]]
                 )
                 for name in order:
@@ -249,7 +214,7 @@ class FullBannerDisk(Check):
         result = b.run()
         self.check_run(b, result, order)
         with open(b.log_host(), "rb") as f:
-            self.assert_log_lines(f.read(), [b"C:\\CD\\3\\" + n.encode() for n in order])
+            self.assert_log_paths(f.read(), [b"C:\\CD\\3\\" + n.encode() for n in order])
         for name in order:
             path = os.path.join(b.work_dir(), name)
             if name in large:
@@ -279,7 +244,7 @@ class FullBannerDisk(Check):
             path = os.path.join(b.work_dir(), name)
             self.assert_bannered(path, PLAIN_TEMPLATE, contents[name])
         with open(b.log_host(), "rb") as f:
-            self.assert_log_lines(f.read(), [b"C:\\CD\\3\\" + n.encode() for n in order * 2])
+            self.assert_log_paths(f.read(), [b"C:\\CD\\3\\" + n.encode() for n in order * 2])
 
 
 # The calls by which a program can change a file on disk.

@@ -6,20 +6,17 @@ import collections
 import concurrent.futures
 import fcntl
 import os
-import re
 import subprocess
 import time
 import unittest
 
 import board
-from board import TABLE_HEADER, TABLE_RULE, crlf_lines
+from board import LOG_LINE_0, OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
 
 NODES = [str(n) for n in range(1, 9)]
 PLAIN_TEMPLATE = b"Uploaded to The Test Board\r\n  Call us at 555-0100\r\n"
 DESC_TEMPLATE = b"The Test Board\r\n  #Description#\r\n-- enjoy --\r\n"
-OLD_COMMENT = b"An old comment\r\n"
 LOG_DOS = "C:\\RA\\RA.LOG"
-LOG_LINE = re.compile(rb'> (\d\d-[A-Z][a-z]{2} \d\d:\d\d:\d\d) KLV0 Rebanning file "(.*)"')
 BELL = b"\x07"
 HOLD_S = 3
 
@@ -70,7 +67,7 @@ class Nodes:
             return dict(pool.map(run, NODES))
 
 
-class Check(unittest.TestCase):
+class Check(board.Check):
     def make_nodes(self, per_node, make_archive):
         nodes = Nodes(per_node, make_archive)
         self.addCleanup(nodes.board.cleanup)
@@ -79,8 +76,7 @@ class Check(unittest.TestCase):
     def check_runs(self, nodes, results):
         for node, result in results.items():
             with self.subTest(node=node):
-                self.assertEqual(result.exit_code, 0, result)
-                self.assertEqual(result.stdout, b"", result)
+                self.assert_orderly(result)
                 # The tones of a wait stand ahead of the first archive's line.
                 self.assertEqual(board.console_names(result.console.replace(BELL, b"")),
                                  [name for name, _, _ in nodes.archives[node]])
@@ -96,7 +92,7 @@ class Check(unittest.TestCase):
         stamps, _ = board.log_stamps(started_s, ended_s)
         paths = []
         for line in lines:
-            match = LOG_LINE.fullmatch(line)
+            match = LOG_LINE_0.fullmatch(line)
             self.assertIsNotNone(match, line)
             self.assertIn(match.group(1), stamps, line)
             paths.append(match.group(2))
@@ -114,9 +110,7 @@ class Check(unittest.TestCase):
         for node, archives in nodes.archives.items():
             for name, path, banner in archives:
                 with self.subTest(archive=path):
-                    self.assertEqual(board.zip_comment(path), banner)
-                    self.assertEqual(board.unzip_comment(path), board.unzip_view(banner))
-                    self.assertTrue(board.unzip_test(path))
+                    self.assert_comment(path, banner)
 
 
 def full_zip(b, name, folder):

@@ -4,9 +4,7 @@ import os
 import unittest
 
 import board
-from board import BANNER_LINE, CONFIG_ERROR, SGR_BANNER, SGR_RESET, SGR_REVERSE
-
-COLOUR_START = b"\r\n" + SGR_BANNER + BANNER_LINE + SGR_RESET + b"\r\n"
+from board import BANNER_LINE, COLOUR_START, CONFIG_ERROR, SGR_RESET, SGR_REVERSE
 PLAIN_TEMPLATE = b"Uploaded to the Test Board\r\n"
 
 
