@@ -160,6 +160,8 @@ TEST_F(CommandTest, BadCommandOrFileName) {
 }
 
 TEST_F(CommandTest, FindsTheProgram) {
+  // A board tree may hold links to installed programs.
+  fs::create_symlink(dir_ / "pick.exe", dir_ / "linked.com");
   struct Case {
     std::vector<std::string> arguments;
     const char* out;
@@ -173,6 +175,7 @@ TEST_F(CommandTest, FindsTheProgram) {
       {{"/C" + dir_.Path() + "/pick.exe"}, "EXE\n"},  // a host path on Z:
       {{"/CZ:" + dir_.Path() + "/PICK"}, "COM\n"},
       {{"/CBATCH.BAT"}, "BAT\n"},  // named as it is, it is a program like any other
+      {{"/CLINKED"}, "EXE\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0]);

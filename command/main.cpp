@@ -212,10 +212,10 @@ void MoveTo(const platform::Fd& fd, int target) {
 }
 
 int Main(int argc, char** argv) {
-  // Only alone: "/C" commands are never taken for options.
-  if (argc == 2 &&
-      (argv[1] == std::string_view("--help") || argv[1] == std::string_view("--version"))) {
-    Say(STDOUT_FILENO, argv[1][2] == 'h' ? kHelp : kVersion);
+  // Options only when alone, so that no "/C" command is ever taken for one.
+  const std::string_view only = argc == 2 ? argv[1] : "";
+  if (only == "--help" || only == "--version") {
+    Say(STDOUT_FILENO, only == "--help" ? kHelp : kVersion);
     return 0;
   }
   std::string text;
