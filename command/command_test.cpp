@@ -248,6 +248,8 @@ TEST_F(CommandTest, Redirections) {
       {"/CCAT <in.txt >NUL", "", "", "", ""},
       {"/CCAT <SUB\\NUL.TXT", "", "", "", ""},  // NUL in any directory, any extension
       {"/CCAT <nul", "typed\n", "", "", ""},
+      {"/CCAT <con", "typed\n", "typed\n", "", ""},  // CON: our own standard input
+      {"/CCAT <in.txt <CON", "typed\n", "typed\n", "", ""},
       {"/CCAT >first.txt >second.txt", "x\n", "", "x\n", "second.txt"},  // the last one wins
   };
   for (const Case& c : cases) {

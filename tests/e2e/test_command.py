@@ -118,6 +118,19 @@ class CommandInterpreter(unittest.TestCase):
                     self.assert_untouched()
                     self.assertFalse(stat.S_ISREG(os.lstat(out_host).st_mode))
 
+    def test_the_devices_keep_working(self):
+        self.plant("file", self.board.host(BANNER_DOS))
+        cat = self.board.write("C:\\KELVO\\CAT.COM", "#!/bin/sh\nexec /bin/cat\n")
+        os.chmod(cat, 0o755)
+        shown = self.run_interpreter("/CC:\\KELVO\\CAT <%s >con" % BANNER_DOS)
+        self.assertEqual((shown.exit_code, shown.stdout, shown.stderr), (0, b"", b""))
+        # The terminal's output processing turns each LF into CR LF.
+        self.assertEqual(shown.console.replace(b"\r\r\n", b"\r\n"), BANNER)
+        emptied = self.run_interpreter("/CC:\\KELVO\\CAT <C:\\TEMP\\NUL.TXT >C:\\TEMP\\OUT.TXT")
+        self.assertEqual((emptied.exit_code, emptied.stderr), (0, b""))
+        self.assertEqual(read_bytes(self.board.host("C:\\TEMP\\OUT.TXT")), b"")
+        self.assertFalse(self.board.exists("C:\\TEMP\\NUL.TXT"))
+
     def test_help_and_version_change_nothing(self):
         before = self.board.tree()
         version = self.run_interpreter("--version")
