@@ -25,7 +25,11 @@ HANG_LIMIT_S = 20
 
 def readers_agree(path):
     """True when Info-ZIP unzip, 7-Zip, bsdtar and Python's zipfile all read every entry."""
-    tests = (["unzip", "-tqq", path], ["7zz", "t", "-bso0", "-bsp0", path], ["bsdtar", "-xOf", path])
+    tests = (
+        ["unzip", "-tqq", path],
+        ["7zz", "t", "-bso0", "-bsp0", path],
+        ["bsdtar", "-xOf", path],
+    )
     for argv in tests:
         if subprocess.run(argv, capture_output=True, timeout=30).returncode != 0:
             return False
