@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,20 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using platform::testing::ReadFile;
 using platform::testing::ScopedEnvironment;
 using platform::testing::SplitAtNul;
 using platform::testing::TempDir;
 using platform::testing::WriteFile;
 
-std::string ReadFile(const std::string& path) {
-  return platform::testing::ReadFile(path).value_or("");
-}
+// A kelvo-command that hangs (on a FIFO, say) is ended by this alarm, which the execve keeps,
+// instead of holding up the whole run.
+constexpr unsigned kRunLimitS = 10;
 
 struct Result {
   int exit_code = -1;
@@ -63,6 +67,7 @@ Result RunCommand(const std::vector<std::string>& arguments, const std::string& 
       close(fd);
     }
     if (chdir(directory.c_str()) != 0) _exit(120);
+    alarm(kRunLimitS);
     execv(program.c_str(), argv.data());
     _exit(121);
   }
@@ -155,6 +160,8 @@ TEST_F(CommandTest, BadCommandOrFileName) {
 }
 
 TEST_F(CommandTest, FindsTheProgram) {
+  // A board tree may hold links to installed programs.
+  fs::create_symlink(dir_ / "pick.exe", dir_ / "linked.com");
   struct Case {
     std::vector<std::string> arguments;
     const char* out;
@@ -168,6 +175,7 @@ TEST_F(CommandTest, FindsTheProgram) {
       {{"/C" + dir_.Path() + "/pick.exe"}, "EXE\n"},  // a host path on Z:
       {{"/CZ:" + dir_.Path() + "/PICK"}, "COM\n"},
       {{"/CBATCH.BAT"}, "BAT\n"},  // named as it is, it is a program like any other
+      {{"/CLINKED"}, "EXE\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
@@ -196,7 +204,7 @@ TEST_F(CommandTest, ArgumentsArriveAsSeparateWords) {
     fs::remove(dir_ / "args.out");
     const Result result = Run(c.arguments);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(SplitAtNul(ReadFile(dir_ / "args.out")), c.words);
+    EXPECT_EQ(SplitAtNul(ReadFile(dir_ / "args.out").value_or("")), c.words);
     EXPECT_FALSE(Exists("canary"));
   }
 }
@@ -240,6 +248,8 @@ TEST_F(CommandTest, Redirections) {
       {"/CCAT <in.txt >NUL", "", "", "", ""},
       {"/CCAT <SUB\\NUL.TXT", "", "", "", ""},  // NUL in any directory, any extension
       {"/CCAT <nul", "typed\n", "", "", ""},
+      {"/CCAT <con", "typed\n", "typed\n", "", ""},  // CON: our own standard input
+      {"/CCAT <in.txt <CON", "typed\n", "typed\n", "", ""},
       {"/CCAT >first.txt >second.txt", "x\n", "", "x\n", "second.txt"},  // the last one wins
   };
   for (const Case& c : cases) {
@@ -258,10 +268,40 @@ TEST_F(CommandTest, Redirections) {
   }
 }
 
+// What stands at a redirection's name decides nothing but the refusal: a link (in our own
+// folder, or planted by another user in a world-writable one) is never followed, and a FIFO,
+// a socket or a device node is refused at once instead of holding the open. In every case
+// the program does not run and nothing is written anywhere.
 TEST_F(CommandTest, RedirectionThatCannotBeOpened) {
   WriteFile(dir_ / "readonly.txt", "keep\n", 0444);
   WriteFile(dir_ / "victim.txt", "keep\n");
   fs::create_symlink(dir_ / "victim.txt", dir_ / "link.txt");
+  fs::create_symlink(dir_ / "planted.txt", dir_ / "dangling.txt");
+  fs::create_symlink(dir_ / "sub", dir_ / "sublink");
+  // A shared temporary folder, as /tmp is: anyone may plant a name there.
+  fs::create_directory(dir_ / "pub");
+  chmod((dir_ / "pub").c_str(), 01777);
+  fs::create_symlink(dir_ / "victim.txt", dir_ / "pub/BANNER$$.TMP");
+  fs::create_symlink(dir_ / "pub/planted.txt", dir_ / "pub/OUT.TXT");
+  if (geteuid() == 0) {
+    // Planted by another user: as root, the kernel's own guard against following such a
+    // link in a sticky folder does not apply to a link of ours, so try both owners.
+    ASSERT_EQ(lchown((dir_ / "pub/OUT.TXT").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo((dir_ / "held.fifo").c_str(), 0666), 0);
+  // With a reader, an output open of the FIFO would succeed: only the type refuses it.
+  const platform::Fd reader(open((dir_ / "held.fifo").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.Valid());
+  {
+    const platform::Fd socket_fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir_ / "sock";
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(bind(socket_fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
   struct Case {
     std::string command;
     const char* message;
@@ -276,36 +316,95 @@ TEST_F(CommandTest, RedirectionThatCannotBeOpened) {
       {"/CRAN >SUB", "Access denied\n"},
       {"/CRAN >readonly.txt", "Access denied\n"},  // also for root
       {"/CRAN >>readonly.txt", "Access denied\n"},
-      {"/CRAN >>link.txt", "Access denied\n"},  // never appended through a link
       {"/CRAN >", "Access denied\n"},
       {"/CRAN >LPT1", "Access denied\n"},
       {"/CRAN >out.txt <missing.txt", "File not found\n"},
+      // Links at the name itself, found in any case.
+      {"/CRAN <link.txt", "File not found\n"},
+      {"/CRAN <LINK.TXT", "File not found\n"},
+      {"/CRAN <dangling.txt", "File not found\n"},
+      {"/CRAN <sublink", "File not found\n"},
+      {"/CRAN >link.txt", "Access denied\n"},
+      {"/CRAN >>link.txt", "Access denied\n"},
+      {"/CRAN >dangling.txt", "Access denied\n"},
+      {"/CRAN >>DANGLING.TXT", "Access denied\n"},
+      {"/CRAN <PUB\\BANNER$$.TMP >NUL", "File not found\n"},
+      {"/CRAN >PUB\\BANNER$$.TMP", "Access denied\n"},
+      {"/CRAN <PUB\\OUT.TXT", "File not found\n"},
+      {"/CRAN >PUB\\OUT.TXT", "Access denied\n"},
+      {"/CRAN >>pub\\out.txt", "Access denied\n"},
+      // Entries that are no DOS file.
+      {"/CRAN <fifo", "File not found\n"},
+      {"/CRAN >fifo", "Access denied\n"},
+      {"/CRAN >>FIFO", "Access denied\n"},
+      {"/CRAN <held.fifo", "File not found\n"},
+      {"/CRAN >held.fifo", "Access denied\n"},
+      {"/CRAN >>held.fifo", "Access denied\n"},
+      {"/CRAN <sock", "File not found\n"},
+      {"/CRAN >sock", "Access denied\n"},
+      {"/CRAN </dev/zero", "File not found\n"},
+      {"/CRAN <\\DEV\\TTY", "File not found\n"},
+      {"/CRAN >/dev/full", "Access denied\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const Result result = Run({c.command});
-    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.exit_code, 1) << "ended at once, not by the alarm";
     EXPECT_EQ(result.err, c.message);
     EXPECT_FALSE(Exists("ran.out")) << "the program must not run";
     EXPECT_EQ(ReadFile(dir_ / "readonly.txt"), "keep\n");
     EXPECT_EQ(ReadFile(dir_ / "victim.txt"), "keep\n");
     EXPECT_FALSE(Exists("out.txt")) << "no output file for a command that did not run";
+    EXPECT_FALSE(Exists("planted.txt"));
+    EXPECT_FALSE(Exists("pub/planted.txt"));
+    for (const char* link : {"link.txt", "dangling.txt", "pub/BANNER$$.TMP", "pub/OUT.TXT"}) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / link))) << link << " left as it was";
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir_ / "fifo")));
   }
 }
 
-TEST_F(CommandTest, OutputReplacesALinkInsteadOfFollowingIt) {
-  WriteFile(dir_ / "victim.txt", "keep\n");
-  fs::create_symlink(dir_ / "victim.txt", dir_ / "out.txt");
-  fs::create_symlink(dir_ / "planted.txt", dir_ / "dangling.txt");
-  EXPECT_EQ(Run({"/CCAT <in.txt >out.txt"}).exit_code, 0);
-  EXPECT_EQ(Run({"/CCAT <in.txt >dangling.txt"}).exit_code, 0);
-  EXPECT_EQ(ReadFile(dir_ / "victim.txt"), "keep\n");
-  EXPECT_FALSE(Exists("planted.txt"));
-  for (const char* name : {"out.txt", "dangling.txt"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / name)));
-    EXPECT_EQ(ReadFile(dir_ / name), "banner line 1\r\nline 2\r\n");
+// A link on the way to the file is the host administrator's business and is followed; only
+// the name's own entry must be a file.
+TEST_F(CommandTest, LinksOnTheWayAreFollowed) {
+  fs::create_symlink(dir_ / "sub", dir_ / "sublink");
+  EXPECT_EQ(Run({"/CCAT <SUBLINK\\IN.TXT"}).out, "from sub\n");
+  const Result result = Run({"/CCAT <in.txt >sublink\\out.txt"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(ReadFile(dir_ / "sub/out.txt"), "banner line 1\r\nline 2\r\n");
+}
+
+TEST_F(CommandTest, HelpAndVersionAlone) {
+  const Result help = Run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: kelvo-command /C", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  const Result version = Run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "kelvo-command " KELVO_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  // Anywhere else they are no options: the usage error, or words of a command.
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* err_start;
+  };
+  const Case cases[] = {
+      {{"--help", "/CRAN"}, 1, "Usage: kelvo-command /C"},
+      {{"--HELP"}, 1, "Usage: kelvo-command /C"},
+      {{"-h"}, 1, "Usage: kelvo-command /C"},
+      {{"/C--version"}, 1, "Bad command or file name\n"},
+      {{"/CRAN --version"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    const Result result = Run(c.arguments);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.empty(), *c.err_start == '\0') << result.err;
   }
+  EXPECT_TRUE(Exists("ran.out")) << "the command with --version as its argument ran";
 }
 
 TEST_F(CommandTest, ExitCodeIsTheProgramsOwn) {

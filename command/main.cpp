@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dos_path.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "platform/sharing.h"
 
 extern char** environ;
 
@@ -22,6 +26,16 @@ namespace dos_path = platform::dos_path;
 
 constexpr std::string_view kUsage =
     "Usage: kelvo-command /C program [arguments] [<input] [>output | >>output]\n";
+constexpr std::string_view kHelp =
+    "Usage: kelvo-command /C program [arguments] [<input] [>output | >>output]\n"
+    "       kelvo-command --help | --version\n"
+    "Runs one DOS command line without a host shell, as COMMAND.COM /C does. The program\n"
+    "is a DOS path; for a name without an extension, .COM and then .EXE are tried.\n"
+    "<input reads standard input from a file, >output replaces a file, >>output appends\n"
+    "to one; NUL is the null device, CON the console. A redirection never follows a link\n"
+    "at its file's name. The exit code is the program's own, or 1 when the program or a\n"
+    "redirection's file cannot be had.\n";
+constexpr std::string_view kVersion = "kelvo-command " KELVO_VERSION "\n";
 constexpr std::string_view kBadCommand = "Bad command or file name\n";
 constexpr std::string_view kFileNotFound = "File not found\n";
 constexpr std::string_view kAccessDenied = "Access denied\n";
@@ -42,16 +56,16 @@ struct CommandLine {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool EndsWord(char c) { return IsBlank(c) || c == '<' || c == '>'; }
 
-void Say(std::string_view text) {
+void Say(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+    ssize_t written = write(fd, text.data(), text.size());
     if (written <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
 [[noreturn]] void Fail(std::string_view message) {
-  Say(message);
+  Say(STDERR_FILENO, message);
   std::exit(kFailureExit);
 }
 
@@ -91,16 +105,16 @@ CommandLine Parse(std::string_view text) {
   return line;
 }
 
-bool IsExecutableFile(const std::string& host) {
-  struct stat info = {};
-  return stat(host.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(host.c_str(), X_OK) == 0;
-}
-
-// The host path of the program, empty when there is none to run.
+// The host path of the program, empty when there is none to run. The execute bits only
+// tell a program from a data file here; execve itself decides whether we may run it.
 std::string TryProgram(const std::string& name) {
   const dos_path::Resolved resolved = dos_path::Resolve(name);
-  if (resolved.error != 0 || resolved.device != dos_path::Device::kNone) return std::string();
-  if (!IsExecutableFile(resolved.host)) return std::string();
+  if (resolved.error != platform::kOk || resolved.device != dos_path::Device::kNone) return {};
+  struct stat info = {};
+  if (stat(resolved.host.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_mode & 0111) == 0) {
+    return {};
+  }
   return resolved.host;
 }
 
@@ -120,82 +134,90 @@ std::string FindProgram(const std::string& name) {
   return host;
 }
 
-// A descriptor for the redirection's file, -1 when it cannot be opened. CON is the
-// terminal for output and standard input itself (kept as it is) for input.
-constexpr int kKeepStandardInput = -2;
+// A redirection's file: nullopt when it cannot be opened; no descriptor for CON as input,
+// which keeps our own standard input as it is (CON as output is the terminal).
+using Opened = std::optional<platform::Fd>;
 
-int OpenInput(const std::string& name) {
-  if (name.empty()) return -1;
-  const dos_path::Resolved resolved = dos_path::Resolve(name);
-  switch (resolved.device) {
-    case dos_path::Device::kNul:
-      return open("/dev/null", O_RDONLY | O_CLOEXEC);
-    case dos_path::Device::kCon:
-      return kKeepStandardInput;
-    case dos_path::Device::kOther:
-      return -1;
-    case dos_path::Device::kNone:
-      break;
-  }
-  if (resolved.error != 0) return -1;
-  const int fd = open(resolved.host.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  struct stat info = {};
-  if (fd >= 0 && (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))) {
-    close(fd);
-    return -1;
-  }
+// A descriptor of the host's, or nullopt when the open failed.
+Opened Using(int fd) { return fd >= 0 ? Opened(platform::Fd(fd)) : std::nullopt; }
+
+// Opens a redirection's host file and keeps it only when it is a regular file. The open
+// itself refuses a link at the name (O_NOFOLLOW: DOS has none, and one planted in a shared
+// folder must not choose what the program reads or where its output goes), so no other
+// process can swap one in between a check and the open. O_NONBLOCK keeps a FIFO from
+// holding the open for ever; it stays set, since on a regular file it changes nothing.
+platform::Fd OpenRegularFile(const char* host, int flags, struct stat& info) {
+  platform::Fd fd(open(host, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd.Valid() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   return fd;
 }
 
-int OpenOutput(const std::string& name, bool append) {
-  if (name.empty()) return -1;
+Opened OpenInput(const std::string& name) {
+  if (name.empty()) return std::nullopt;
   const dos_path::Resolved resolved = dos_path::Resolve(name);
   switch (resolved.device) {
     case dos_path::Device::kNul:
-      return open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return Using(open("/dev/null", O_RDONLY | O_CLOEXEC));
     case dos_path::Device::kCon:
-      return open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      return platform::Fd();
     case dos_path::Device::kOther:
-      return -1;
+      return std::nullopt;
     case dos_path::Device::kNone:
       break;
   }
-  // 2: the directory exists and the file is new.
-  if (resolved.error != 0 && resolved.error != 2) return -1;
-  const char* host = resolved.host.c_str();
+  if (resolved.error != platform::kOk) return std::nullopt;
   struct stat info = {};
-  const bool exists = lstat(host, &info) == 0;
-  if (exists && S_ISLNK(info.st_mode)) {
-    // Someone else's link must not send our output elsewhere: ">" replaces the link by a
-    // file of ours, ">>" refuses it (O_NOFOLLOW below, which also closes the race).
-    if (append) return -1;
-    if (unlink(host) != 0) return -1;
-  } else if (exists && S_ISREG(info.st_mode) && (info.st_mode & 0222) == 0) {
-    // A read-only file is refused, whoever runs us: DOS knows no super-user.
-    return -1;
-  }
-  const int fd = open(
-      host, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
-  if (fd < 0) return -1;
-  // Emptied only now, after the open made sure it is no link, and only a plain file.
-  if (!append && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0) {
-    close(fd);
-    return -1;
-  }
+  platform::Fd fd = OpenRegularFile(resolved.host.c_str(), O_RDONLY, info);
+  if (!fd.Valid()) return std::nullopt;
   return fd;
 }
 
-// Puts the descriptor at standard input or output, open across the execve.
-void MoveTo(int fd, int target) {
-  if (fd == target) {
-    fcntl(fd, F_SETFD, 0);
-    return;
+Opened OpenOutput(const std::string& name, bool append) {
+  if (name.empty()) return std::nullopt;
+  const dos_path::Resolved resolved = dos_path::Resolve(name);
+  switch (resolved.device) {
+    case dos_path::Device::kNul:
+      return Using(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    case dos_path::Device::kCon:
+      return Using(open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    case dos_path::Device::kOther:
+      return std::nullopt;
+    case dos_path::Device::kNone:
+      break;
   }
-  dup2(fd, target);
-  close(fd);
+  // A missing last component is a new file in a directory that exists.
+  if (resolved.error != platform::kOk && resolved.error != platform::kFileNotFound) {
+    return std::nullopt;
+  }
+  struct stat info = {};
+  platform::Fd fd =
+      OpenRegularFile(resolved.host.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : 0), info);
+  // A read-only file is refused, whoever runs us: DOS knows no super-user. Without
+  // O_TRUNC, such a file (or anything else refused above) is left as it was; ">" empties
+  // the file only now that it is known to be ours to write.
+  if (!fd.Valid() || platform::host_files::IsReadOnlyMode(info.st_mode)) return std::nullopt;
+  if (!append && info.st_size != 0 && ftruncate(fd.Get(), 0) != 0) return std::nullopt;
+  return fd;
+}
+
+// Puts the descriptor at standard input or output, open across the execve. The original
+// stays open: it is close-on-exec, so the execve drops it.
+void MoveTo(const platform::Fd& fd, int target) {
+  if (!fd.Valid()) return;
+  if (fd.Get() == target) {
+    fcntl(target, F_SETFD, 0);
+  } else {
+    dup2(fd.Get(), target);
+  }
 }
 
 int Main(int argc, char** argv) {
+  // Options only when alone, so that no "/C" command is ever taken for one.
+  const std::string_view only = argc == 2 ? argv[1] : "";
+  if (only == "--help" || only == "--version") {
+    Say(STDOUT_FILENO, only == "--help" ? kHelp : kVersion);
+    return 0;
+  }
   std::string text;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) text += ' ';
@@ -213,24 +235,22 @@ int Main(int argc, char** argv) {
 
   // Inputs first, so that a missing input leaves no output file emptied for nothing; a
   // later redirection of the same stream wins, as in DOS.
-  int input_fd = kKeepStandardInput;
-  int output_fd = -1;
+  platform::Fd input;
+  platform::Fd output;
   for (const Redirection& redirection : line.redirections) {
     if (redirection.direction != Direction::kInput) continue;
-    const int fd = OpenInput(redirection.name);
-    if (fd == -1) Fail(kFileNotFound);
-    if (input_fd >= 0) close(input_fd);
-    input_fd = fd;
+    Opened opened = OpenInput(redirection.name);
+    if (!opened) Fail(kFileNotFound);
+    input = std::move(*opened);
   }
   for (const Redirection& redirection : line.redirections) {
     if (redirection.direction == Direction::kInput) continue;
-    const int fd = OpenOutput(redirection.name, redirection.direction == Direction::kAppend);
-    if (fd < 0) Fail(kAccessDenied);
-    if (output_fd >= 0) close(output_fd);
-    output_fd = fd;
+    Opened opened = OpenOutput(redirection.name, redirection.direction == Direction::kAppend);
+    if (!opened) Fail(kAccessDenied);
+    output = std::move(*opened);
   }
-  if (input_fd >= 0) MoveTo(input_fd, STDIN_FILENO);
-  if (output_fd >= 0) MoveTo(output_fd, STDOUT_FILENO);
+  MoveTo(input, STDIN_FILENO);
+  MoveTo(output, STDOUT_FILENO);
 
   std::vector<char*> program_argv;
   program_argv.push_back(const_cast<char*>(program.c_str()));
