@@ -107,7 +107,7 @@ TEST_F(DirectoryTest, WildcardsMatchNameAndExtensionApart) {
   for (const std::string& name : HostOrder(Host(""))) {  // in the host's order
     if (name == "foo.zip") expected.push_back("FOO.ZIP");
     if (name == "BAR.ZIP") expected.push_back("BAR.ZIP");
-    if (name == "Old Archive.zip") expected.push_back("OLDARC~1.ZIP");
+    if (name == "Old Archive.zip") expected.push_back("OLDAR~60.ZIP");
   }
   EXPECT_EQ(zips.names, expected);
 
@@ -116,7 +116,7 @@ TEST_F(DirectoryTest, WildcardsMatchNameAndExtensionApart) {
   std::vector<std::string> sorted = all.names;
   std::sort(sorted.begin(), sorted.end());
   // The root of a drive lists no "." and "..".
-  EXPECT_EQ(sorted, (std::vector<std::string>{"BAR.ZIP", "FOO.ZIP", "NOTES.TXT", "OLDARC~1.ZIP",
+  EXPECT_EQ(sorted, (std::vector<std::string>{"BAR.ZIP", "FOO.ZIP", "NOTES.TXT", "OLDAR~60.ZIP",
                                               "README", "SUB"}));
 
   Found bare = Find("C:\\*", kAttrAnyEntry);
@@ -148,9 +148,9 @@ TEST_F(DirectoryTest, MaskSkipsHiddenSystemAndDirectoriesUnlessAsked) {
   const Case cases[] = {
       {0x00, {"LOCKED.TXT", "PLAIN.TXT"}},
       {kAttrReadOnly | kAttrArchive, {"LOCKED.TXT", "PLAIN.TXT"}},
-      {kAttrHidden, {"HIDDEN~1", "LOCKED.TXT", "PLAIN.TXT"}},
+      {kAttrHidden, {"HIDDE~RV.___", "LOCKED.TXT", "PLAIN.TXT"}},
       {kAttrDirectory, {"LOCKED.TXT", "PLAIN.TXT", "SUB", "SUBDIR"}},
-      {kAttrAnyEntry, {"HIDDEN~1", "LOCKED.TXT", "PLAIN.TXT", "SUB", "SUBDIR"}},
+      {kAttrAnyEntry, {"HIDDE~RV.___", "LOCKED.TXT", "PLAIN.TXT", "SUB", "SUBDIR"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mask));
@@ -192,7 +192,7 @@ TEST_F(DirectoryTest, DosAttribDecidesHiddenAndSystem) {
   }
   Found plain = Find("C:\\*.*", 0);
   std::sort(plain.names.begin(), plain.names.end());
-  EXPECT_EQ(plain.names, (std::vector<std::string>{"JUNK.DAT", "SHOWN~1"}));
+  EXPECT_EQ(plain.names, (std::vector<std::string>{"JUNK.DAT", "SHOWN~8F.___"}));
 }
 
 TEST_F(DirectoryTest, SearchResultCodes) {
@@ -215,13 +215,13 @@ TEST_F(DirectoryTest, SearchResultCodes) {
       {"C:\\", kAttrAnyEntry, kFileNotFound, {}},
       {"C:\\FOO.ZIP", 0, kOk, {"FOO.ZIP"}},
       {"c:/foo.zip", 0, kOk, {"FOO.ZIP"}},
-      {"C:\\Old Archive.zip", 0, kOk, {"OLDARC~1.ZIP"}},
-      {"C:\\OLDARC~1.ZIP", 0, kOk, {"OLDARC~1.ZIP"}},
+      {"C:\\Old Archive.zip", 0, kOk, {"OLDAR~60.ZIP"}},
+      {"C:\\OLDAR~60.ZIP", 0, kOk, {"OLDAR~60.ZIP"}},
       {"C:\\SUB", 0, kFileNotFound, {}},
       {"C:\\SUB", kAttrAnyEntry, kOk, {"SUB"}},
       {"C:\\SUB\\NUL", 0, kOk, {"NUL"}},
       {"C:\\NOPE\\NUL", 0, kPathNotFound, {}},
-      {"C:*.ZIP", 0, kOk, {"FOO.ZIP", "OLDARC~1.ZIP"}},
+      {"C:*.ZIP", 0, kOk, {"FOO.ZIP", "OLDAR~60.ZIP"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
