@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_path.h"
 #include "platform/platform.h"
 #include "platform/test_support.h"
 
@@ -123,6 +124,85 @@ TEST_F(DirectoryTest, WildcardsMatchNameAndExtensionApart) {
   sorted = bare.names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"README", "SUB"}));
+}
+
+// The host path a DOS name leads to, "" when it leads to none.
+std::string HostOf(const std::string& dos_name) {
+  const dos_path::Resolved resolved = dos_path::Resolve(dos_name);
+  return resolved.error == kOk ? resolved.host : std::string();
+}
+
+// Case variants and long names whose aliases coincide: each entry is listed once, under a
+// name that leads back to it, in lookups as in the listing.
+TEST_F(DirectoryTest, CollidingNamesAreListedOnceEachAndLeadBack) {
+  const std::vector<std::string> host_names = {"foo.zip",
+                                               "Foo.Zip",
+                                               "FOO.ZIP",  // case variants
+                                               "kelvo archive 1000.zip",
+                                               "kelvo archive 1021.zip",
+                                               "KELVO~7T.ZIP",  // one alias
+                                               "Kelvo Archive 1000.ZIP",
+                                               "readme.",
+                                               "README"};
+  for (const std::string& name : host_names) Touch(name);
+  Found all = Find("C:\\*.*", kAttrAnyEntry);
+  ASSERT_EQ(all.code, kOk);
+  std::vector<std::string> sorted = all.names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(all.names.size(), host_names.size() + 1);  // and SUB
+  std::vector<std::string> reached;
+  for (const std::string& shown : all.names) {
+    SCOPED_TRACE(shown);
+    const std::string host = HostOf("C:\\" + shown);
+    ASSERT_FALSE(host.empty());
+    reached.push_back(fs::path(host).filename().string());
+    Found one = Find("C:\\" + shown, kAttrAnyEntry);  // the search of that one name agrees
+    EXPECT_EQ(one.names, std::vector<std::string>{shown});
+  }
+  std::sort(reached.begin(), reached.end());
+  std::vector<std::string> expected = host_names;
+  expected.push_back("Sub");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reached, expected);
+  // The exact name and the smallest keep the plain names.
+  EXPECT_EQ(HostOf("C:\\FOO.ZIP"), Host("FOO.ZIP").string());
+  EXPECT_EQ(HostOf("C:\\foo.zip"), Host("foo.zip").string());  // the exact host name
+  EXPECT_EQ(HostOf("C:\\Foo.zIP"), Host("FOO.ZIP").string());
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("KELVO~7T.ZIP").string());
+  EXPECT_EQ(HostOf("C:\\README"), Host("README").string());
+}
+
+// What a run lists stays put for the archiver: a newcomer that would take a listed name
+// over is not found under it while that name is held, and a held entry that went away is
+// not replaced.
+TEST_F(DirectoryTest, HeldNamesOutlastNewcomers) {
+  Touch("kelvo archive 1021.zip");
+  Touch("lower.zip");
+  Touch("gone.zip");
+  Found listed = Find("C:\\*.ZIP", kAttrAnyEntry);
+  std::sort(listed.names.begin(), listed.names.end());
+  ASSERT_EQ(listed.names, (std::vector<std::string>{"GONE.ZIP", "KELVO~7T.ZIP", "LOWER.ZIP"}));
+  Touch("kelvo archive 1000.zip");  // sorts first, with the same alias
+  Touch("LOWER.ZIP");               // the exact name
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1000.zip").string());
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("LOWER.ZIP").string());
+
+  HoldName("C:\\KELVO~7T.ZIP");
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1021.zip").string());
+  EXPECT_EQ(HostOf("c:\\kelvo~7t.zip"), Host("kelvo archive 1021.zip").string());
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("LOWER.ZIP").string());  // only the one name
+  HoldName("C:\\LOWER.ZIP");
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("lower.zip").string());
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1000.zip").string());
+  HoldName("C:\\GONE.ZIP");
+  ASSERT_EQ(unlink(Host("gone.zip").c_str()), 0);
+  Touch("Gone.zip");
+  EXPECT_EQ(dos_path::Resolve("C:\\GONE.ZIP").error, kFileNotFound);
+  HoldName("C:\\NOTLISTED.ZIP");  // nothing listed under it: lets go
+  EXPECT_EQ(HostOf("C:\\GONE.ZIP"), Host("Gone.zip").string());
+  HoldName("");
+  EXPECT_EQ(getenv(dos_path::kHeldNameVariable), nullptr);
 }
 
 TEST_F(DirectoryTest, SubdirectoryListsDotEntriesFirst) {

@@ -17,14 +17,30 @@ TEST(DosNames, ShortNameTest) {
     bool valid;
   };
   const Case cases[] = {
-      {"FOO.TXT", true},       {"foo.txt", true},   {"Foo.tXt", true},  // any case
-      {"ABCDEFGH.IJK", true},  {"README", true},    {"$#@()!%.{}`", true}, {"~_-'^&", true},
+      {"FOO.TXT", true},
+      {"foo.txt", true},
+      {"Foo.tXt", true},  // any case
+      {"ABCDEFGH.IJK", true},
+      {"README", true},
+      {"$#@()!%.{}`", true},
+      {"~_-'^&", true},
       {"\x80\xff.\xe9", true},  // bytes from 0x80 up are name characters
       {"NAME.", true},          // a trailing dot is an empty extension
-      {".", true},             {"..", true},        {"ABCDEFGHI", false},  {"A.TEXT", false},
-      {".bashrc", false},      {"...", false},      {"A..B", false},       {"A.B.C", false},
-      {"A.B.", false},         {"A B", false},      {"A+B", false},        {"A[1]", false},
-      {"A\tB", false},         {"", false},         {"ABCDEFGHI.", false},
+      {".", true},
+      {"..", true},
+      {"ABCDEFGHI", false},
+      {"A.TEXT", false},
+      {".bashrc", false},
+      {"...", false},
+      {"A..B", false},
+      {"A.B.C", false},
+      {"A.B.", false},
+      {"A B", false},
+      {"A+B", false},
+      {"A[1]", false},
+      {"A\tB", false},
+      {"", false},
+      {"ABCDEFGHI.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,21 +70,21 @@ TEST(DosNames, AliasForms) {
       {"longname.txt", "LONGNAME.TXT"},
       {"foo.zip", "FOO.ZIP"},
       {"NAME.", "NAME"},
-      {"Old Archive.zip", "OLDAR~60.ZIP"},       // the space is skipped
+      {"Old Archive.zip", "OLDAR~60.ZIP"},  // the space is skipped
       {"a-long-archive-name.zip", "A-LON~UD.ZIP"},
-      {".bashrc", "BASHR~Q!.___"},              // only a leading dot: the extension is ___
-      {".hidden.zip", "HIDDE~RV.ZIP"},          // leading dot skipped in the base
-      {"archive.tar.gz", "ARCHI~GN.GZ"},        // split at the last dot; inner dots skipped
+      {".bashrc", "BASHR~Q!.___"},        // only a leading dot: the extension is ___
+      {".hidden.zip", "HIDDE~RV.ZIP"},    // leading dot skipped in the base
+      {"archive.tar.gz", "ARCHI~GN.GZ"},  // split at the last dot; inner dots skipped
       {"a.b.c.d", "ABC~$I.D"},
       {"a b.txt", "AB~9!.TXT"},
-      {"+++", "~4-"},                           // nothing usable for the base
+      {"+++", "~4-"},  // nothing usable for the base
       {"...", "~4U"},
-      {".ab", "AB~00.___"},                     // the sum of the empty part before the dot
-      {"foo.bar.", "FOOBA~BR"},                 // a trailing dot: no extension
+      {".ab", "AB~00.___"},      // the sum of the empty part before the dot
+      {"foo.bar.", "FOOBA~BR"},  // a trailing dot: no extension
       {"x.jpeg", "X~90.JPE"},
       {"semi;colon[1].txt", "SEMIC~G!.TXT"},
       {"Read Me.txt", "READM~EG.TXT"},
-      {"Read Me.TXT", "READM~E$.TXT"},          // an upper-case extension is summed too
+      {"Read Me.TXT", "READM~E$.TXT"},  // an upper-case extension is summed too
       {"\x80\x81\x82long name.\xe9t", "\x80\x81\x82LO~K9.\xe9T"},  // high bytes as they are
   };
   for (const Case& c : cases) {
@@ -84,8 +100,8 @@ TEST(DosNames, AliasForms) {
 // Every entry shows once; the one whose host name is the name, else the smallest in byte
 // order, keeps it; the others take aliases of their own, whatever the listing order.
 TEST(DosNames, CollidingNamesGetDistinctAliases) {
-  const std::vector<std::string> names = {"foo.zip", "Foo.Zip", "FOO.ZIP", "bar.zip", "Bar.zip",
-                                          ".",       ".."};
+  const std::vector<std::string> names = {"foo.zip", "Foo.Zip", "FOO.ZIP", "bar.zip",
+                                          "Bar.zip", ".",       ".."};
   std::map<std::string, std::string> first = AliasMap(names);
   EXPECT_EQ(first["FOO.ZIP"], "FOO.ZIP");
   EXPECT_EQ(first["foo.zip"], ClassicAlias("foo.zip"));  // its classic alias is free
