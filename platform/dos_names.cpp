@@ -163,9 +163,16 @@ std::string UpperAscii(std::string_view text) {
 }
 
 bool IsNameChar(unsigned char c) {
-  if (c >= 0x80) return true;
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return kPunctuationNameChars.find(static_cast<char>(c)) != std::string_view::npos;
+  // Every name of a large directory passes here several times: a table answers at once.
+  static constexpr std::array<bool, 256> kTable = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0x80; b < 0x100; ++b) table[b] = true;
+    for (int b = 'A'; b <= 'Z'; ++b) table[b] = true;
+    for (int b = '0'; b <= '9'; ++b) table[b] = true;
+    for (char b : kPunctuationNameChars) table[static_cast<unsigned char>(b)] = true;
+    return table;
+  }();
+  return kTable[c];
 }
 
 bool IsShortName(std::string_view name) {
