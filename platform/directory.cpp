@@ -235,11 +235,12 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
 
 void HoldName(std::string_view path) {
   dos_path::HoldName({}, {}, {});
+  if (path.empty()) return;
   const std::size_t split = path.find_last_of("\\/:");
-  if (split == std::string_view::npos) return;
-  const std::string shown = dos_names::UpperAscii(path.substr(split + 1));
+  const bool bare = split == std::string_view::npos;
+  const std::string shown = dos_names::UpperAscii(bare ? path : path.substr(split + 1));
   dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(path.substr(0, split + 1), resolved);
+  dos_path::ResolveInto(bare ? std::string_view(".") : path.substr(0, split + 1), resolved);
   if (resolved.error != kOk) return;
   const auto directory = state.shown.find(std::string(resolved.host.View()));
   if (directory == state.shown.end()) return;

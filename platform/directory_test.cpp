@@ -195,6 +195,9 @@ TEST_F(DirectoryTest, HeldNamesOutlastNewcomers) {
   HoldName("C:\\LOWER.ZIP");
   EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("lower.zip").string());
   EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1000.zip").string());
+  fs::current_path(Host(""));
+  HoldName("kelvo~7t.zip");  // a name in the current directory
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1021.zip").string());
   HoldName("C:\\GONE.ZIP");
   ASSERT_EQ(unlink(Host("gone.zip").c_str()), 0);
   Touch("Gone.zip");

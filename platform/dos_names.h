@@ -7,7 +7,7 @@
 // A host name is shown as itself, upper-cased (a to z only), when it is an 8.3 name: 1 to
 // 12 bytes, all name characters or "."; without a dot at most 8; with one, a base of 1 to
 // 8, and an extension of 1 to 3 without a further dot, or no extension at all ("NAME." is
-// shown as NAME). Name characters are letters, digits, every byte from 0x80 up and
+// shown as NAME). Name characters are ASCII letters, digits, every byte from 0x80 up and
 // $ # @ ( ) ! % { } ` ~ _ - ' ^ &.
 //
 // Every other name gets an alias of at most five name characters, "~", two check characters
@@ -17,13 +17,16 @@
 //   - The base is the first five name characters before that dot (of the whole name for a
 //     leading dot), any further dots skipped.
 //   - The check characters come from a checksum of the name, or of the part before the last
-//     dot when what follows it is 1 to 3 bytes with no upper-case letter. The checksum is
+//     dot when what follows it is 1 to 3 bytes with no upper-case letter: the XOR over the
+//     bytes c at positions i of (c << i % 15) ^ (c >> (15 - i % 15)), c a signed char taken
+//     as a 32-bit unsigned int. Taken as an int, then as a 64-bit unsigned number, it is
 //     reduced modulo 43 * 43 and written as two digits of
 //     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_-!@#$%".
 //   - Then letters are upper-cased.
 // dosemu2 converts a host name from UTF-8 to the DOS code page first; here every byte from
 // 0x80 up is taken as it stands (as the board's CP437 byte, counted as a signed char in the
-// checksum, as dosemu2 counts it on a PC), and only a to z change case.
+// checksum, as dosemu2 counts it on a PC), only A to Z count as upper case and only a to z
+// change case.
 //
 // Several entries of one directory can come to the same name: names that differ only in
 // case, or long names whose aliases coincide. Then the entry whose host name is that name
