@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,35 @@ TEST(DosNames, ManyLongNamesSharingAPrefixStayDistinct) {
     }
   }
   EXPECT_GT(longer_check, 6000u - 1849u);
+}
+
+// Directories crowded with near-identical names (case variants, short and long, with and
+// without extension): whatever the mix, every entry shows a distinct valid 8.3 name, the
+// same whatever order the host lists them in.
+TEST(DosNames, CrowdedDirectoriesShowEveryEntryOnce) {
+  std::mt19937 random(11);
+  const std::string letters = "aAbB~._ 1";
+  for (int round = 0; round < 200; ++round) {
+    std::set<std::string> unique;
+    const int count = 1 + static_cast<int>(random() % 60);
+    while (static_cast<int>(unique.size()) < count) {
+      std::string name;
+      const std::size_t length = 1 + random() % 14;
+      for (std::size_t i = 0; i < length; ++i) name += letters[random() % letters.size()];
+      if (name != "." && name != "..") unique.insert(name);
+    }
+    std::vector<std::string> names(unique.begin(), unique.end());
+    std::shuffle(names.begin(), names.end(), random);
+    const std::map<std::string, std::string> shown = AliasMap(names);
+    std::set<std::string> distinct;
+    for (const auto& [host, name] : shown) {
+      ASSERT_TRUE(IsShortName(name) && name.back() != '.') << host << " -> " << name;
+      ASSERT_EQ(UpperAscii(name), name);
+      ASSERT_TRUE(distinct.insert(name).second) << name << " twice";
+    }
+    std::shuffle(names.begin(), names.end(), random);
+    ASSERT_EQ(AliasMap(names), shown);
+  }
 }
 
 TEST(DosNames, WildcardMatch) {
