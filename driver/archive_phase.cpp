@@ -43,10 +43,14 @@ void RebanArchives() {
     // A banner that could not be composed whole would replace a good comment with an
     // empty or cut one: such an archive keeps its comment.
     if (banner::ComposeBanner(name)) {
+      // The archiver finds the archive listed under this name, even if a newcomer to the
+      // directory would show under it by now.
+      platform::HoldName(Concat<255>({s.WorkDir, "\\", name}));
       platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
     }
     toolkit::DeleteFile(s.TempFile);
   }
+  platform::HoldName({});
 }
 
 void ArchivePhase() {

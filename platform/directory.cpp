@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dos_names.h"
@@ -42,6 +43,13 @@ constexpr std::uint8_t kAttrBlockedBySearchMask = kAttrHidden | kAttrSystem | kA
 // The bits that DOSATTRIB carries for us; the rest of a stored value is kept.
 constexpr std::uint32_t kStoredBits = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
 constexpr mode_t kAllWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+struct DirectoryState {
+  // For each host directory searched with wildcards, the host names of the entries the
+  // last search showed, by the names it showed them under: what HoldName holds.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> shown;
+};
+DirectoryState state;
 
 std::string_view CutPath(std::string_view path) { return path.substr(0, kPathMax); }
 
@@ -205,8 +213,12 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
       if (!visit(entry)) return kOk;
     }
   }
+  std::unordered_map<std::string, std::string>& remembered =
+      state.shown[std::string(resolved.host.View())];
+  remembered.clear();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!dos_names::MatchesPattern(last, shown[i])) continue;
+    remembered.emplace(shown[i], names[i]);
     dos_path::HostPath host(resolved.host.View());
     host.AppendComponent(names[i]);
     struct stat info;
@@ -219,6 +231,23 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
     if (!visit(entry)) return kOk;
   }
   return given ? kOk : kNoMoreFiles;
+}
+
+void HoldName(std::string_view path) {
+  dos_path::HoldName({}, {}, {});
+  if (path.empty()) return;
+  const std::size_t split = path.find_last_of("\\/:");
+  const bool bare = split == std::string_view::npos;
+  const std::string shown = dos_names::UpperAscii(bare ? path : path.substr(split + 1));
+  dos_path::ResolvedHost resolved;
+  dos_path::ResolveInto(bare ? std::string_view(".") : path.substr(0, split + 1), resolved);
+  if (resolved.error != kOk) return;
+  const auto directory = state.shown.find(std::string(resolved.host.View()));
+  if (directory == state.shown.end()) return;
+  const auto entry = directory->second.find(shown);
+  if (entry != directory->second.end()) {
+    dos_path::HoldName(resolved.host.View(), shown, entry->second);
+  }
 }
 
 int GetAttributes(std::string_view name, std::uint8_t& attributes) {

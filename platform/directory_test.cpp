@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_path.h"
 #include "platform/platform.h"
 #include "platform/test_support.h"
 
@@ -107,7 +108,7 @@ TEST_F(DirectoryTest, WildcardsMatchNameAndExtensionApart) {
   for (const std::string& name : HostOrder(Host(""))) {  // in the host's order
     if (name == "foo.zip") expected.push_back("FOO.ZIP");
     if (name == "BAR.ZIP") expected.push_back("BAR.ZIP");
-    if (name == "Old Archive.zip") expected.push_back("OLDARC~1.ZIP");
+    if (name == "Old Archive.zip") expected.push_back("OLDAR~60.ZIP");
   }
   EXPECT_EQ(zips.names, expected);
 
@@ -116,13 +117,95 @@ TEST_F(DirectoryTest, WildcardsMatchNameAndExtensionApart) {
   std::vector<std::string> sorted = all.names;
   std::sort(sorted.begin(), sorted.end());
   // The root of a drive lists no "." and "..".
-  EXPECT_EQ(sorted, (std::vector<std::string>{"BAR.ZIP", "FOO.ZIP", "NOTES.TXT", "OLDARC~1.ZIP",
+  EXPECT_EQ(sorted, (std::vector<std::string>{"BAR.ZIP", "FOO.ZIP", "NOTES.TXT", "OLDAR~60.ZIP",
                                               "README", "SUB"}));
 
   Found bare = Find("C:\\*", kAttrAnyEntry);
   sorted = bare.names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"README", "SUB"}));
+}
+
+// The host path a DOS name leads to, "" when it leads to none.
+std::string HostOf(const std::string& dos_name) {
+  const dos_path::Resolved resolved = dos_path::Resolve(dos_name);
+  return resolved.error == kOk ? resolved.host : std::string();
+}
+
+// Case variants and long names whose aliases coincide: each entry is listed once, under a
+// name that leads back to it, in lookups as in the listing.
+TEST_F(DirectoryTest, CollidingNamesAreListedOnceEachAndLeadBack) {
+  const std::vector<std::string> host_names = {"foo.zip",
+                                               "Foo.Zip",
+                                               "FOO.ZIP",  // case variants
+                                               "kelvo archive 1000.zip",
+                                               "kelvo archive 1021.zip",
+                                               "KELVO~7T.ZIP",  // one alias
+                                               "Kelvo Archive 1000.ZIP",
+                                               "readme.",
+                                               "README"};
+  for (const std::string& name : host_names) Touch(name);
+  Found all = Find("C:\\*.*", kAttrAnyEntry);
+  ASSERT_EQ(all.code, kOk);
+  std::vector<std::string> sorted = all.names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(all.names.size(), host_names.size() + 1);  // and SUB
+  std::vector<std::string> reached;
+  for (const std::string& shown : all.names) {
+    SCOPED_TRACE(shown);
+    const std::string host = HostOf("C:\\" + shown);
+    ASSERT_FALSE(host.empty());
+    reached.push_back(fs::path(host).filename().string());
+    Found one = Find("C:\\" + shown, kAttrAnyEntry);  // the search of that one name agrees
+    EXPECT_EQ(one.names, std::vector<std::string>{shown});
+  }
+  std::sort(reached.begin(), reached.end());
+  std::vector<std::string> expected = host_names;
+  expected.push_back("Sub");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reached, expected);
+  // The exact name and the smallest keep the plain names.
+  EXPECT_EQ(HostOf("C:\\FOO.ZIP"), Host("FOO.ZIP").string());
+  EXPECT_EQ(HostOf("C:\\foo.zip"), Host("foo.zip").string());  // the exact host name
+  EXPECT_EQ(HostOf("C:\\Foo.zIP"), Host("FOO.ZIP").string());
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("KELVO~7T.ZIP").string());
+  EXPECT_EQ(HostOf("C:\\README"), Host("README").string());
+}
+
+// What a run lists stays put for the archiver: a newcomer that would take a listed name
+// over is not found under it while that name is held, and a held entry that went away is
+// not replaced.
+TEST_F(DirectoryTest, HeldNamesOutlastNewcomers) {
+  Touch("kelvo archive 1021.zip");
+  Touch("lower.zip");
+  Touch("gone.zip");
+  Found listed = Find("C:\\*.ZIP", kAttrAnyEntry);
+  std::sort(listed.names.begin(), listed.names.end());
+  ASSERT_EQ(listed.names, (std::vector<std::string>{"GONE.ZIP", "KELVO~7T.ZIP", "LOWER.ZIP"}));
+  Touch("kelvo archive 1000.zip");  // sorts first, with the same alias
+  Touch("LOWER.ZIP");               // the exact name
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1000.zip").string());
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("LOWER.ZIP").string());
+
+  HoldName("C:\\KELVO~7T.ZIP");
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1021.zip").string());
+  EXPECT_EQ(HostOf("c:\\kelvo~7t.zip"), Host("kelvo archive 1021.zip").string());
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("LOWER.ZIP").string());  // only the one name
+  HoldName("C:\\LOWER.ZIP");
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("lower.zip").string());
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1000.zip").string());
+  fs::current_path(Host(""));
+  HoldName("kelvo~7t.zip");  // a name in the current directory
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1021.zip").string());
+  HoldName("C:\\GONE.ZIP");
+  ASSERT_EQ(unlink(Host("gone.zip").c_str()), 0);
+  Touch("Gone.zip");
+  EXPECT_EQ(dos_path::Resolve("C:\\GONE.ZIP").error, kFileNotFound);
+  HoldName("C:\\NOTLISTED.ZIP");  // nothing listed under it: lets go
+  EXPECT_EQ(HostOf("C:\\GONE.ZIP"), Host("Gone.zip").string());
+  HoldName("");
+  EXPECT_EQ(getenv(dos_path::kHeldNameVariable), nullptr);
 }
 
 TEST_F(DirectoryTest, SubdirectoryListsDotEntriesFirst) {
@@ -148,9 +231,9 @@ TEST_F(DirectoryTest, MaskSkipsHiddenSystemAndDirectoriesUnlessAsked) {
   const Case cases[] = {
       {0x00, {"LOCKED.TXT", "PLAIN.TXT"}},
       {kAttrReadOnly | kAttrArchive, {"LOCKED.TXT", "PLAIN.TXT"}},
-      {kAttrHidden, {"HIDDEN~1", "LOCKED.TXT", "PLAIN.TXT"}},
+      {kAttrHidden, {"HIDDE~RV.___", "LOCKED.TXT", "PLAIN.TXT"}},
       {kAttrDirectory, {"LOCKED.TXT", "PLAIN.TXT", "SUB", "SUBDIR"}},
-      {kAttrAnyEntry, {"HIDDEN~1", "LOCKED.TXT", "PLAIN.TXT", "SUB", "SUBDIR"}},
+      {kAttrAnyEntry, {"HIDDE~RV.___", "LOCKED.TXT", "PLAIN.TXT", "SUB", "SUBDIR"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mask));
@@ -192,7 +275,7 @@ TEST_F(DirectoryTest, DosAttribDecidesHiddenAndSystem) {
   }
   Found plain = Find("C:\\*.*", 0);
   std::sort(plain.names.begin(), plain.names.end());
-  EXPECT_EQ(plain.names, (std::vector<std::string>{"JUNK.DAT", "SHOWN~1"}));
+  EXPECT_EQ(plain.names, (std::vector<std::string>{"JUNK.DAT", "SHOWN~8F.___"}));
 }
 
 TEST_F(DirectoryTest, SearchResultCodes) {
@@ -215,13 +298,13 @@ TEST_F(DirectoryTest, SearchResultCodes) {
       {"C:\\", kAttrAnyEntry, kFileNotFound, {}},
       {"C:\\FOO.ZIP", 0, kOk, {"FOO.ZIP"}},
       {"c:/foo.zip", 0, kOk, {"FOO.ZIP"}},
-      {"C:\\Old Archive.zip", 0, kOk, {"OLDARC~1.ZIP"}},
-      {"C:\\OLDARC~1.ZIP", 0, kOk, {"OLDARC~1.ZIP"}},
+      {"C:\\Old Archive.zip", 0, kOk, {"OLDAR~60.ZIP"}},
+      {"C:\\OLDAR~60.ZIP", 0, kOk, {"OLDAR~60.ZIP"}},
       {"C:\\SUB", 0, kFileNotFound, {}},
       {"C:\\SUB", kAttrAnyEntry, kOk, {"SUB"}},
       {"C:\\SUB\\NUL", 0, kOk, {"NUL"}},
       {"C:\\NOPE\\NUL", 0, kPathNotFound, {}},
-      {"C:*.ZIP", 0, kOk, {"FOO.ZIP", "OLDARC~1.ZIP"}},
+      {"C:*.ZIP", 0, kOk, {"FOO.ZIP", "OLDAR~60.ZIP"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);

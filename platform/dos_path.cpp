@@ -191,43 +191,93 @@ std::string_view WithoutTrailingDots(std::string_view name) {
   return end == std::string_view::npos ? name : name.substr(0, end + 1);
 }
 
-// The host entry of `dir` that a DOS name stands for: the exact name, else the smallest in
-// byte order of those that differ only in case (so that the host's listing order never
-// decides), else the entry whose alias it is. False when there is none. `is_directory`
+// The name held for the programs a run starts (see HoldName): "shown:host path". True when
+// it is `name` in `dir`; `found` is then the held entry's host name.
+bool HeldEntry(const HostPath& dir, std::string_view name, Text255& found) {
+  const char* value = std::getenv(kHeldNameVariable);
+  if (value == nullptr) return false;
+  const std::string_view held = value;
+  const std::size_t colon = held.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view path = held.substr(colon + 1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view held_dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+  const std::string_view host_name = path.substr(slash + 1);
+  if (host_name.empty() || host_name == "." || host_name == ".." ||
+      host_name.size() > Text255::kMax || held_dir != dir.View() ||
+      !SameIgnoringAsciiCase(held.substr(0, colon), name)) {
+    return false;
+  }
+  found.Assign(host_name);
+  return true;
+}
+
+// The entry that the directory search shows as `shown` (upper case, 8.3): the one keeping
+// it as its own name, found in one pass; else, for a name that may be a further alias, the
+// one it was given to, which needs the whole directory.
+bool MatchShownName(const HostPath& dir, const std::string& shown, Text255& found) {
+  const bool may_be_alias = shown.find('~') != std::string::npos;
+  bool any = false;
+  const bool listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
+    // Every alias holds a "~": without one, only an 8.3 host name can show under it.
+    if (!may_be_alias && !dos_names::IsShortName(entry)) return;
+    if (dos_names::OwnShortName(entry) != shown) return;
+    if (!any || dos_names::KeepsBefore(shown, entry, found.View())) {
+      found.Assign(entry);
+      any = true;
+    }
+  });
+  if (!listed || any || !may_be_alias) return any;
+  std::vector<std::string> names;
+  if (!ReadHostDirectory(dir.CStr(), names)) return false;
+  const std::vector<std::string> all_shown = dos_names::ShortNames(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (all_shown[i] == shown) {
+      found.Assign(names[i]);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The host entry of `dir` that a DOS name stands for: the entry held for this run under
+// that name; else the exact host name; else, for an 8.3 name, the entry the directory search
+// shows under it; else the smallest in byte order of those that differ only in case (so
+// that the host's listing order never decides). False when there is none. `is_directory`
 // says when the entry is known to be a directory itself (not a symlink to one).
 bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, bool& is_directory) {
   found.Clear();
   is_directory = false;
   if (name.size() > Text255::kMax) return false;  // longer than any host name
+  struct stat info;
+  if (HeldEntry(dir, name, found)) {
+    HostPath held(dir.View());
+    held.AppendComponent(found.View());
+    // A held entry that is gone is not replaced by whatever has come to its name since.
+    if (held.TooLong() || lstat(held.CStr(), &info) != 0) return false;
+    is_directory = S_ISDIR(info.st_mode);
+    return true;
+  }
   HostPath candidate(dir.View());
   candidate.AppendComponent(name);
-  struct stat info;
   if (!candidate.TooLong() && lstat(candidate.CStr(), &info) == 0) {
     found.Assign(name);
     is_directory = S_ISDIR(info.st_mode);
     return true;
   }
+  const std::string upper = dos_names::UpperAscii(name);
   bool any = false;
-  const bool listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
-    if (SameIgnoringAsciiCase(entry, name) && (!any || entry < found.View())) {
-      found.Assign(entry);
-      any = true;
-    }
-  });
-  if (!listed) return false;
-  if (!any && name.find('~') != std::string_view::npos) {
-    // An alias depends on every name of the directory: only here are they all listed.
-    std::vector<std::string> names;
-    if (ReadHostDirectory(dir.CStr(), names)) {
-      const std::vector<std::string> shown = dos_names::ShortNames(names);
-      const std::string upper = dos_names::UpperAscii(name);
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (shown[i] == upper && (!any || names[i] < found.View())) {
-          found.Assign(names[i]);
-          any = true;
-        }
+  if (dos_names::IsShortName(upper) && upper.back() != '.') {
+    any = MatchShownName(dir, upper, found);
+  } else {
+    const bool listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
+      if (SameIgnoringAsciiCase(entry, name) && (!any || entry < found.View())) {
+        found.Assign(entry);
+        any = true;
       }
-    }
+    });
+    if (!listed) return false;
   }
   if (!any && !name.empty() && name.back() == '.') {
     // DOS reads "FILE_ID." as "FILE_ID": a trailing dot is an empty extension.
@@ -439,9 +489,9 @@ std::string ShortNameOf(std::string_view host_path) {
   std::string_view trimmed = host_path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string_view last = trimmed.substr(trimmed.rfind('/') + 1);
-  constexpr std::size_t kShortNameMax = 12;
-  if (last.size() <= kShortNameMax && dos_names::IsShortName(last)) {
-    return dos_names::UpperAscii(last);
+  // An upper-case 8.3 host name always keeps its own name.
+  if (dos_names::IsShortName(last) && last.back() != '.' && dos_names::UpperAscii(last) == last) {
+    return std::string(last);
   }
   HostPath path;
   NormalizeHost(host_path, path);
@@ -457,6 +507,19 @@ std::string ShortNameOf(std::string_view host_path) {
     }
   }
   return dos_names::UpperAscii(name);
+}
+
+void HoldName(std::string_view host_dir, std::string_view shown, std::string_view host_name) {
+  if (shown.empty()) {
+    unsetenv(kHeldNameVariable);
+    return;
+  }
+  std::string value(shown);
+  value += ':';
+  value += host_dir;
+  if (value.back() != '/') value += '/';
+  value += host_name;
+  setenv(kHeldNameVariable, value.c_str(), 1);
 }
 
 std::string DosPathOf(std::string_view host_path) {

@@ -67,15 +67,16 @@ struct Resolved {
 /// otherwise. The current drive is the one whose root is the longest prefix of the
 /// working directory. "\" and "/" both separate; empty components are skipped; "." and
 /// ".." are taken by text and never climb above the drive's root. Each component is
-/// the exact host name, else the smallest (in byte order) that differs only in case,
-/// else the entry whose 8.3 alias it is, else, with trailing dots dropped ("FILE_ID."
-/// is "FILE_ID"), the same again. A name holding "*", "?", ":" or a NUL byte gives 3.
+/// the entry held under it (HoldName), else the exact host name, else for an 8.3 name the
+/// entry the directory search shows under it (its case variants and aliases included),
+/// else the smallest (in byte order) that differs only in case, else, with trailing dots
+/// dropped ("FILE_ID." is "FILE_ID"), the same again. A name holding "*", "?", ":" or a NUL byte gives 3.
 /// A device name as the last component gives `device` in any existing directory.
 Resolved Resolve(std::string_view dos_path);
 
 /// Resolve with the host path held in place, for the platform's own operations, which run
 /// for every archive: it takes nothing from the heap unless a name is found only through
-/// its 8.3 alias (then all the directory's names are listed). A host path too long for
+/// an alias given for a collision (then all the directory's names are listed). A host path too long for
 /// the host gives 3.
 struct ResolvedHost {
   int error = 0;
@@ -99,9 +100,16 @@ bool ReadHostDirectory(const char* host_dir, std::vector<std::string>& names);
 
 /// The name under which the directory search shows an existing host entry (8.3, upper
 /// case, or its alias); the upper-cased last component when it is not in its directory.
-/// A valid 8.3 name is shown as itself whatever else its directory holds, so only another
-/// name has its directory read.
+/// An upper-case 8.3 host name is shown as itself whatever else its directory holds, so
+/// only another name has its directory read.
 std::string ShortNameOf(std::string_view host_path);
+
+/// Holds an entry under the name the directory search showed it by: until the next call,
+/// `shown` in host directory `host_dir` stands for host entry `host_name`, in this program
+/// and in the programs it starts (they inherit it in the environment variable
+/// KELVO_HELD_NAME), whatever has come into the directory since; an empty `shown` lets go.
+void HoldName(std::string_view host_dir, std::string_view shown, std::string_view host_name);
+inline constexpr char kHeldNameVariable[] = "KELVO_HELD_NAME";
 
 /// The device a DOS name stands for (its part before the first dot, in any case), or
 /// kNone.

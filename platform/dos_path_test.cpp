@@ -203,10 +203,10 @@ TEST_F(DosPathTest, LargeDirectoriesAreReadWhole) {
   ASSERT_TRUE(ReadHostDirectory((C() / "big").c_str(), names));
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kEntries + 2));
   EXPECT_EQ(std::count(names.begin(), names.end(), "Target.Zip"), 1);
-  EXPECT_EQ(ShortNameOf((C() / "big" / "Long Target Name.zip").string()), "LONGTA~1.ZIP");
+  EXPECT_EQ(ShortNameOf((C() / "big" / "Long Target Name.zip").string()), "LONGT~67.ZIP");
   ExpectResolves(top_, {
                            {"C:\\BIG\\TARGET.ZIP", 0, "c/big/Target.Zip"},
-                           {"C:\\BIG\\LONGTA~1.ZIP", 0, "c/big/Long Target Name.zip"},
+                           {"C:\\BIG\\LONGT~67.ZIP", 0, "c/big/Long Target Name.zip"},
                            {"C:\\BIG\\F0001499.ZIP", 0, "c/big/F0001499.ZIP"},
                            {"C:\\BIG\\F0001500.ZIP", 2, "c/big/F0001500.ZIP"},
                        });
@@ -219,16 +219,16 @@ TEST_F(DosPathTest, AliasesMapBackToLongNames) {
   Touch("c/My Long Directory/inner file.txt");
   Touch("c/.profile");
   std::string long_name = (C() / "LongFileName.text").string();
-  // "L" sorts before "l": the numbers follow byte order.
-  EXPECT_EQ(ShortNameOf(long_name), "LONGFI~1.TEX");
-  EXPECT_EQ(ShortNameOf(long_name), "LONGFI~1.TEX");  // the same directory, the same alias
+  // Each alias comes from its own host name, whatever else the directory holds.
+  EXPECT_EQ(ShortNameOf(long_name), "LONGF~WZ.TEX");
+  EXPECT_EQ(ShortNameOf(long_name), "LONGF~WZ.TEX");  // the same directory, the same alias
   ExpectResolves(top_, {
-                           {"C:\\LONGFI~1.TEX", 0, "c/LongFileName.text"},
-                           {"c:\\longfi~1.tex", 0, "c/LongFileName.text"},
-                           {"C:\\LONGFI~2.TEX", 0, "c/longfile_2.text"},
-                           {"C:\\LONGFI~3.TEX", 2, "c/LONGFI~3.TEX"},
-                           {"C:\\MYLONG~1\\INNERF~1.TXT", 0, "c/My Long Directory/inner file.txt"},
-                           {"C:\\PROFIL~1", 0, "c/.profile"},
+                           {"C:\\LONGF~WZ.TEX", 0, "c/LongFileName.text"},
+                           {"c:\\longf~wz.tex", 0, "c/LongFileName.text"},
+                           {"C:\\LONGF~ZH.TEX", 0, "c/longfile_2.text"},
+                           {"C:\\LONGF~ZI.TEX", 2, "c/LONGF~ZI.TEX"},
+                           {"C:\\MYLON~GQ\\INNER~4T.TXT", 0, "c/My Long Directory/inner file.txt"},
+                           {"C:\\PROFI~M#.___", 0, "c/.profile"},
                            {"C:\\LongFileName.text", 0, "c/LongFileName.text"},
                        });
 }
@@ -271,7 +271,7 @@ TEST_F(DosPathTest, DosPathOfHostPaths) {
   Touch("c/Sub/Program Name.exe");
   SetDrive('E', top_ / "d");  // the same root as D: the earlier letter wins
   EXPECT_EQ(DosPathOf((C() / "Sub" / "a.zip").string()), "C:\\SUB\\A.ZIP");
-  EXPECT_EQ(DosPathOf((C() / "Sub" / "Program Name.exe").string()), "C:\\SUB\\PROGRA~1.EXE");
+  EXPECT_EQ(DosPathOf((C() / "Sub" / "Program Name.exe").string()), "C:\\SUB\\PROGR~J2.EXE");
   EXPECT_EQ(DosPathOf(C().string()), "C:\\");
   EXPECT_EQ(DosPathOf((top_ / "d" / "readme").string()), "D:\\README");
   EXPECT_EQ(DosPathOf((C() / "Sub" / "new.txt").string()), "C:\\SUB\\NEW.TXT");

@@ -70,6 +70,11 @@ struct DirEntry {
 /// (2 no match, 3 no such directory, 18 no more files).
 int FindEntries(std::string_view pattern, std::uint8_t mask,
                 const std::function<bool(const DirEntry&)>& visit);
+/// Holds the entry that the last wildcard search of its directory showed under this
+/// path's name: until the next call, this program and the programs it starts find that
+/// entry under the name, whatever has come into the directory since (a newcomer that would
+/// take the name over, or an entry gone, changes nothing). Any other path lets go.
+void HoldName(std::string_view dos_path);
 int GetAttributes(std::string_view name, std::uint8_t& attributes);
 int SetAttributes(std::string_view name, std::uint8_t attributes);
 /// Deletes one file (not a directory).

@@ -148,7 +148,7 @@ TEST_F(ToolkitFiles, DeleteFileRemovesReadOnlyAndHiddenFilesButNoDirectory) {
   std::filesystem::create_directory(root_ / "keep.zip");
   toolkit::DeleteFile("C:\\RO.TXT");
   EXPECT_FALSE(std::filesystem::exists(root_ / "ro.txt"));
-  toolkit::DeleteFile("C:\\HIDDEN~1");  // a dot name is seen under its alias
+  toolkit::DeleteFile("C:\\HIDDE~RV.___");  // a dot name is seen under its alias
   EXPECT_FALSE(std::filesystem::exists(root_ / ".hidden"));
   toolkit::DeleteFile("C:\\NOTHERE.TXT");
   toolkit::DeleteFile("C:\\KEEP.ZIP");

@@ -73,8 +73,8 @@ class WholeRun(Check):
         "FOO.ZIP": (b"FOO.ZIP", OLD_COMMENT, FOO_BANNER),
         "PLAIN.ZIP": (b"PLAIN.ZIP", None, PLAIN_BANNER),
         "lower.zip": (b"LOWER.ZIP", OLD_COMMENT, LOWER_BANNER),
-        "a-long-archive-name.zip": (b"A-LONG~1.ZIP", None, PLAIN_BANNER),
-        ".hidden.zip": (b"HIDDEN~1.ZIP", b"x", PLAIN_BANNER),
+        "a-long-archive-name.zip": (b"A-LON~UD.ZIP", None, PLAIN_BANNER),
+        ".hidden.zip": (b"HIDDE~RV.ZIP", b"x", PLAIN_BANNER),
         "ABCDEFGH.ZIP": (b"ABCDEFGH.ZIP", None, PLAIN_BANNER),
     }
 
