@@ -372,6 +372,25 @@ bool LooksLikeHostPath(std::string_view list) {
   return false;
 }
 
+// Why the first folder of the DOS PATH that does not exist is not found; empty when all do.
+std::string MissingPathFolder(std::string_view list) {
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view folder = list.substr(start, end - start);
+    if (!folder.empty()) {
+      const platform::HostEntry entry = platform::InspectPath(folder);
+      if (entry.error != platform::kOk || !entry.directory) {
+        return NotFound("PKZIP.EXE is not found, and the PATH folder", folder, entry,
+                        "correct PATH to name the DOS folder that holds PKZIP.EXE");
+      }
+    }
+    start = end + 1;
+  }
+  return std::string();
+}
+
 void CheckArchiver(std::string_view archiver) {
   const Text255 path(platform::EnvValue("PATH"));
   const std::string where = path.Empty() ? std::string("(PATH not set)") : Quoted("PATH", path);
@@ -381,6 +400,8 @@ void CheckArchiver(std::string_view archiver) {
       Error("PKZIP.EXE is looked up in the DOS PATH, folders like C:\\KELVO separated by ';', and "
             "this PATH is the host's: set PATH to the DOS folder that holds PKZIP.EXE, for "
             "example PATH=C:\\KELVO");
+    } else if (const std::string missing = MissingPathFolder(path); !missing.empty()) {
+      Error(missing);
     } else {
       Error("PKZIP.EXE is neither in the current folder nor in a folder of the DOS PATH: put "
             "kelvo-zipcomment there as PKZIP.EXE, or add its DOS folder to PATH");
