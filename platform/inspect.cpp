@@ -35,6 +35,23 @@ ProgramKind KindOf(const std::string& host) {
   return ProgramKind::kOther;
 }
 
+// Where a path whose folders are missing would lie, named as written below its drive's
+// root: enough for the sysop to see which host folder is meant. Empty for a path without
+// a drive and a root.
+std::string WhereItWouldBe(std::string_view dos_path) {
+  if (dos_path.size() < 3 || dos_path[1] != ':' || (dos_path[2] != '\\' && dos_path[2] != '/')) {
+    return std::string();
+  }
+  std::string host = dos_path::DriveRoot(dos_path[0]);
+  if (host.empty()) return host;
+  for (char c : dos_path.substr(2)) {
+    const char host_char = c == '\\' ? '/' : c;
+    if (host_char == '/' && !host.empty() && host.back() == '/') continue;
+    host += host_char;
+  }
+  return host;
+}
+
 }  // namespace
 
 HostEntry InspectPath(std::string_view dos_path) {
@@ -48,6 +65,7 @@ HostEntry InspectPath(std::string_view dos_path) {
   entry.error = resolved.error;
   entry.host = resolved.host;
   entry.device = resolved.device != dos_path::Device::kNone;
+  if (entry.error == kPathNotFound) entry.host = WhereItWouldBe(dos_path);
   if (entry.error != kOk || entry.device) return entry;
   struct stat info = {};
   if (stat(entry.host.c_str(), &info) != 0) {

@@ -19,7 +19,7 @@ enum class ProgramKind {
 
 struct HostEntry {
   int error = 0;     // 0 found, 2 the last component missing, 3 a folder on the way missing
-  std::string host;  // the host path; for 2, where the entry would be
+  std::string host;  // the host path; for 2 and 3, where the entry would be
   bool device = false;
   bool directory = false;
   bool regular = false;
