@@ -95,7 +95,8 @@ std::string NotFound(std::string_view what, std::string_view dos, const platform
 // The folder part of a DOS path: up to its last backslash, the drive's root kept whole.
 std::string FolderOf(std::string_view dos) {
   const std::size_t slash = dos.rfind('\\');
-  if (slash == std::string_view::npos) return dos.size() >= 2 && dos[1] == ':' ? std::string(dos.substr(0, 2)) : ".";
+  if (slash == std::string_view::npos)
+    return dos.size() >= 2 && dos[1] == ':' ? std::string(dos.substr(0, 2)) : ".";
   if (slash == 2 && dos[1] == ':') return std::string(dos.substr(0, 3));
   if (slash == 0) return "\\";
   return std::string(dos.substr(0, slash));
@@ -176,7 +177,8 @@ bool CheckConfig() {
     Item("CONFIG.RA", Both(path, entry) + ": found, readable, not writable");
     Error("CONFIG.RA is not writable for user " + check.user +
           ", and KELVO opens it read-write as the board does: give " + check.user +
-          " write access to " + entry.host + " (it is not written), or run KELVO as the board's user");
+          " write access to " + entry.host +
+          " (it is not written), or run KELVO as the board's user");
   } else {
     Item("CONFIG.RA", Both(path, entry) + ": found, readable, writable");
     usable = true;
@@ -184,8 +186,9 @@ bool CheckConfig() {
   LoadRaConfig();
   if (RaConfigBlock() != nullptr) return true;
   if (usable) {
-    Error("CONFIG.RA could not be opened read-write; another program may hold it denying others: "
-          "try again when the board has let it go");
+    Error(
+        "CONFIG.RA could not be opened read-write; another program may hold it denying others: "
+        "try again when the board has let it go");
   }
   return false;
 }
@@ -205,14 +208,17 @@ void CheckTemplates(const RunSettings& s) {
   }
   const platform::HostEntry desc = platform::InspectPath(s.DescTemplate);
   const bool desc_found = desc.error == platform::kOk && desc.regular;
-  Item("Desc template", Both(s.DescTemplate, desc) +
-                            (desc_found ? ": found" : ": not found (the plain banner for every archive)"));
+  Item("Desc template",
+       Both(s.DescTemplate, desc) +
+           (desc_found ? ": found" : ": not found (the plain banner for every archive)"));
   const platform::HostEntry list = platform::InspectPath(s.DescList);
   const bool list_found = list.error == platform::kOk && list.regular;
-  Item("Desc list", Both(s.DescList, list) + (list_found ? ": found" : ": not found (no descriptions for this node)"));
+  Item("Desc list", Both(s.DescList, list) +
+                        (list_found ? ": found" : ": not found (no descriptions for this node)"));
   if (list_found && !desc_found) {
-    Warning("the node has a description list but there is no KELVO.MAC: put KELVO.MAC beside "
-            "the program to use the descriptions");
+    Warning(
+        "the node has a description list but there is no KELVO.MAC: put KELVO.MAC beside "
+        "the program to use the descriptions");
   }
 }
 
@@ -307,14 +313,16 @@ void CheckLog(const RunSettings& s) {
     Item("Log", Both(path, entry) + style + (fits ? ": exists, writable" : ": not writable"));
     if (!fits) {
       Error("the log " + entry.host + " is not a file that user " + check.user +
-            " may read and write: give " + check.user + " access to it, or run KELVO as the board's user");
+            " may read and write: give " + check.user +
+            " access to it, or run KELVO as the board's user");
     }
   } else if (entry.error == platform::kFileNotFound) {
     const std::string folder = FolderOf(path.View());
     const platform::HostEntry parent = platform::InspectPath(folder);
     const bool creatable = parent.directory && parent.writable && parent.executable;
     Item("Log", Both(path, entry) + style +
-                    (creatable ? ": not there yet, the first line creates it" : ": not there, cannot be created"));
+                    (creatable ? ": not there yet, the first line creates it"
+                               : ": not there, cannot be created"));
     if (!creatable) {
       Error("the log's folder " + parent.host + " is not writable for user " + check.user +
             ": give " + check.user + " write access to it");
@@ -344,20 +352,22 @@ void CheckProgram(std::string_view what, std::string_view dos, std::string_view 
     Error(std::string(what) + " " + Both(dos, entry) +
           " is a DOS program, which the host cannot start: " + std::string(fix));
   } else if (entry.kind != platform::ProgramKind::kLinux) {
-    Error(std::string(what) + " " + Both(dos, entry) + " is not a Linux program: " +
-          std::string(fix));
+    Error(std::string(what) + " " + Both(dos, entry) +
+          " is not a Linux program: " + std::string(fix));
   }
 }
 
 void CheckInterpreter(std::string_view interpreter) {
   if (interpreter.empty()) {
     Item("Interpreter", "(COMSPEC not set)");
-    Error("COMSPEC is not set, so no archive would be changed: set COMSPEC to kelvo-command's DOS "
-          "path, for example COMSPEC=C:\\KELVO\\COMMAND.COM");
+    Error(
+        "COMSPEC is not set, so no archive would be changed: set COMSPEC to kelvo-command's DOS "
+        "path, for example COMSPEC=C:\\KELVO\\COMMAND.COM");
     return;
   }
   const platform::HostEntry entry = platform::InspectPath(interpreter);
-  Item("Interpreter", Quoted("COMSPEC", interpreter) + (entry.host.empty() ? "" : " = " + entry.host));
+  Item("Interpreter",
+       Quoted("COMSPEC", interpreter) + (entry.host.empty() ? "" : " = " + entry.host));
   CheckProgram("The command interpreter", interpreter,
                "point COMSPEC at kelvo-command in the board tree, for example "
                "COMSPEC=C:\\KELVO\\COMMAND.COM");
@@ -367,7 +377,8 @@ void CheckInterpreter(std::string_view interpreter) {
 bool LooksLikeHostPath(std::string_view list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i] == '/') return true;
-    if (list[i] == ':' && (i == 0 || list[i - 1] == ';' || (i >= 2 && list[i - 2] != ';'))) return true;
+    if (list[i] == ':' && (i == 0 || list[i - 1] == ';' || (i >= 2 && list[i - 2] != ';')))
+      return true;
   }
   return false;
 }
@@ -397,14 +408,16 @@ void CheckArchiver(std::string_view archiver) {
   if (archiver.empty()) {
     Item("Archiver", "PKZIP.EXE: not found through " + where);
     if (LooksLikeHostPath(path)) {
-      Error("PKZIP.EXE is looked up in the DOS PATH, folders like C:\\KELVO separated by ';', and "
-            "this PATH is the host's: set PATH to the DOS folder that holds PKZIP.EXE, for "
-            "example PATH=C:\\KELVO");
+      Error(
+          "PKZIP.EXE is looked up in the DOS PATH, folders like C:\\KELVO separated by ';', and "
+          "this PATH is the host's: set PATH to the DOS folder that holds PKZIP.EXE, for "
+          "example PATH=C:\\KELVO");
     } else if (const std::string missing = MissingPathFolder(path); !missing.empty()) {
       Error(missing);
     } else {
-      Error("PKZIP.EXE is neither in the current folder nor in a folder of the DOS PATH: put "
-            "kelvo-zipcomment there as PKZIP.EXE, or add its DOS folder to PATH");
+      Error(
+          "PKZIP.EXE is neither in the current folder nor in a folder of the DOS PATH: put "
+          "kelvo-zipcomment there as PKZIP.EXE, or add its DOS folder to PATH");
     }
     return;
   }
@@ -445,7 +458,8 @@ int Check(const char* program, std::string_view node) {
     CheckInterpreter(Text67(platform::EnvValue("COMSPEC")));
     CheckArchiver(platform::SearchFile("PKZIP.EXE", platform::EnvValue("PATH")));
   }
-  const std::string run = check.node.empty() ? "A run without a node" : "A run for node " + check.node;
+  const std::string run =
+      check.node.empty() ? "A run without a node" : "A run for node " + check.node;
   if (check.errors == 0) {
     Say(run + " would work.");
     return kWouldWork;

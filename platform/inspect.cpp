@@ -96,8 +96,8 @@ std::vector<DriveMapping> DriveMap() {
     drive.host = dos_path::DriveRoot(letter);
     if (!drive.set && drive.host.empty()) continue;
     struct stat info = {};
-    drive.exists = !drive.host.empty() && stat(drive.host.c_str(), &info) == 0 &&
-                   S_ISDIR(info.st_mode);
+    drive.exists =
+        !drive.host.empty() && stat(drive.host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     drives.push_back(drive);
   }
   return drives;

@@ -11,10 +11,10 @@ namespace platform {
 
 /// What kind of program a host file is, from its first bytes.
 enum class ProgramKind {
-  kNone,    // not a regular file, or unreadable
-  kLinux,   // an ELF executable or a "#!" script: the host can start it
-  kDos,     // an MZ executable: a DOS program, which the host cannot start
-  kOther,   // anything else (a DOS .COM file has no header)
+  kNone,   // not a regular file, or unreadable
+  kLinux,  // an ELF executable or a "#!" script: the host can start it
+  kDos,    // an MZ executable: a DOS program, which the host cannot start
+  kOther,  // anything else (a DOS .COM file has no header)
 };
 
 struct HostEntry {
@@ -38,8 +38,8 @@ HostEntry InspectPath(std::string_view dos_path);
 
 struct DriveMapping {
   char letter = 'C';
-  std::string host;   // the drive's root; empty when the drive has no folder
-  bool set = false;   // DOSDRIVE_<letter> is set (Z: has a root without it)
+  std::string host;  // the drive's root; empty when the drive has no folder
+  bool set = false;  // DOSDRIVE_<letter> is set (Z: has a root without it)
   bool exists = false;
 };
 /// Every drive that has a folder or whose variable is set, A to Z.
