@@ -45,7 +45,7 @@ void Error(std::string_view text) {
 // A run works, but not as it should.
 void Warning(std::string_view text) { Say("warning: " + std::string(text)); }
 
-std::string Quoted(std::string_view name, std::string_view value) {
+std::string Assignment(std::string_view name, std::string_view value) {
   return std::string(name) + "=" + std::string(value);
 }
 
@@ -84,7 +84,7 @@ std::string NotFound(std::string_view what, std::string_view dos, const platform
   }
   if (!mapping->exists) {
     return std::string(what) + " " + std::string(dos) + " is on drive " + drive + ", but " +
-           Quoted(variable, mapping->host) + " is not a folder: correct " + variable;
+           Assignment(variable, mapping->host) + " is not a folder: correct " + variable;
   }
   const std::string missing = entry.error == platform::kPathNotFound
                                   ? " not found (a folder on the way is missing)"
@@ -143,7 +143,7 @@ void CheckDrives() {
     if (!drive.set) text += "; the host root, as no " + variable + " is set";
     Item(label, text + ")");
     if (!drive.exists) {
-      Warning(Quoted(variable, drive.host) + " is not a folder: create it, or correct or unset " +
+      Warning(Assignment(variable, drive.host) + " is not a folder: create it, or correct or unset " +
               variable);
     }
   }
@@ -246,7 +246,7 @@ void CheckWorkDir(const RunSettings& s) {
 std::string BannerSource() {
   for (std::string_view name : {"KELVOTMP", "TEMP", "TMP"}) {
     const Text79 value(platform::EnvValue(name));
-    if (!value.Empty()) return Quoted(name, value);
+    if (!value.Empty()) return Assignment(name, value);
   }
   return "no KELVOTMP, TEMP or TMP: the program's folder";
 }
@@ -367,7 +367,7 @@ void CheckInterpreter(std::string_view interpreter) {
   }
   const platform::HostEntry entry = platform::InspectPath(interpreter);
   Item("Interpreter",
-       Quoted("COMSPEC", interpreter) + (entry.host.empty() ? "" : " = " + entry.host));
+       Assignment("COMSPEC", interpreter) + (entry.host.empty() ? "" : " = " + entry.host));
   CheckProgram("The command interpreter", interpreter,
                "point COMSPEC at kelvo-command in the board tree, for example "
                "COMSPEC=C:\\KELVO\\COMMAND.COM");
@@ -404,7 +404,7 @@ std::string MissingPathFolder(std::string_view list) {
 
 void CheckArchiver(std::string_view archiver) {
   const Text255 path(platform::EnvValue("PATH"));
-  const std::string where = path.Empty() ? std::string("(PATH not set)") : Quoted("PATH", path);
+  const std::string where = path.Empty() ? std::string("(PATH not set)") : Assignment("PATH", path);
   if (archiver.empty()) {
     Item("Archiver", "PKZIP.EXE: not found through " + where);
     if (LooksLikeHostPath(path)) {
