@@ -1,8 +1,11 @@
 // KELVO: stamps every ZIP archive in a board node's work directory with the board's banner.
 #include "driver/config.h"
+#include "driver/options.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  // --help, --version and --check leave the run's own path untouched.
+  if (const int code = driver::StartOption(argc, argv); code >= 0) return code;
   platform::Init(argc, argv);
   return driver::Run();
 }

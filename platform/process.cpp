@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,58 @@ void SplitWords(std::string_view tail, std::vector<std::string>& words) {
   }
 }
 
-Text255 OwnDosPath() {
+// The executable the program was started by: argv[0] as given, or a bare name looked up in
+// the host PATH as execvp looks it up (its default list when PATH is unset). Empty when
+// that leads to nothing runnable.
+std::string StartedBy(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return std::string();
+  const std::string_view name(argv0);
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* search = std::getenv("PATH");
+  const std::string_view list = search != nullptr ? search : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string_view::npos) end = list.size();
+    // An empty entry is the working directory, as for execvp.
+    std::string candidate(end > start ? list.substr(start, end - start) : ".");
+    candidate += '/';
+    candidate += name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::string();
+}
+
+bool SameFile(const char* a, const char* b) {
+  struct stat first = {};
+  struct stat second = {};
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The path the program was started by, with the directories on the way resolved but a
+// symlink at the last component kept: a board tree may hold C:\KELVO\KELVO as a link to an
+// installed /usr/bin/kelvo, and the templates are the ones beside the link. When argv[0]
+// does not lead to this executable (a caller may pass any argv[0]), the executable itself.
+Text255 OwnDosPath(const char* argv0) {
+  const std::string started = StartedBy(argv0);
+  if (!started.empty() && SameFile(started.c_str(), "/proc/self/exe")) {
+    const std::size_t slash = started.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : started.substr(0, slash);
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(folder.c_str(), nullptr), &std::free);
+    if (real) {
+      std::string dos = dos_path::DosPathOf(real.get());
+      if (!dos.empty()) {
+        std::string host(real.get());
+        if (host.back() != '/') host += '/';
+        host.append(started, slash + 1);
+        if (dos.back() != '\\') dos += '\\';
+        dos += dos_path::ShortNameOf(host);
+        return Text255(dos);
+      }
+    }
+  }
   char host[PATH_MAX] = {};
   ssize_t length = readlink("/proc/self/exe", host, sizeof(host) - 1);
   if (length <= 0) return Text255();
@@ -106,7 +158,7 @@ void Init(int argc, char** argv) {
     tail += argv[i];
   }
   SplitWords(tail, state.words);
-  state.program_path = OwnDosPath();
+  state.program_path = OwnDosPath(argc > 0 ? argv[0] : nullptr);
   console::Open();
 }
 

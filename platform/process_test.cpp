@@ -145,6 +145,64 @@ TEST(Process, ProgramArgumentZeroIsThisProgramOnItsDrive) {
   ClearDrives();
 }
 
+// The path the program was started by: a link in a board tree names the link, not what it
+// leads to, so that the templates beside the link are found.
+TEST(Process, ProgramArgumentZeroIsThePathItWasStartedBy) {
+  const std::string executable = OwnHostPath();
+  ASSERT_FALSE(executable.empty());
+  TempDir board;
+  const std::string drive = board / "c";
+  std::filesystem::create_directories(drive + "/kelvo/bin");
+  std::filesystem::create_directories(drive + "/real");
+  std::filesystem::create_symlink(executable, drive + "/kelvo/KELVO");
+  std::filesystem::create_symlink(executable, drive + "/kelvo/kelvo-linked-name");
+  // A folder on the way that is itself a link is resolved: the drive is where it leads.
+  std::filesystem::create_directory_symlink(drive + "/kelvo", board / "via");
+  // Another program under the name argv[0] gives: not this one, so this one is named.
+  WriteFile(drive + "/real/OTHER", "#!/bin/sh\n");
+  std::filesystem::permissions(drive + "/real/OTHER", std::filesystem::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    std::string argv0;
+    const char* host_path;  // nullptr: leave PATH as it is
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"absolute link", drive + "/kelvo/KELVO", nullptr, "C:\\KELVO\\KELVO"},
+      {"relative link", "c/kelvo/KELVO", nullptr, "C:\\KELVO\\KELVO"},
+      {"link with a long name", drive + "/kelvo/kelvo-linked-name", nullptr, ""},
+      {"folder link on the way", board / "via/KELVO", nullptr, "C:\\KELVO\\KELVO"},
+      {"bare name in the host PATH", "KELVO", "/nonexistent::kelvo/bin:kelvo", "C:\\KELVO\\KELVO"},
+      {"argv[0] of another program", drive + "/real/OTHER", nullptr, "Z:"},
+      {"bare name not in the host PATH", "KELVO", "/nonexistent", "Z:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::ScopedEnvironment env;
+    env.UnsetDrives();
+    env.Set("DOSDRIVE_C", drive);
+    if (c.host_path != nullptr) env.Set("PATH", c.host_path);
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(c.host_path != nullptr ? drive : board.Path());
+    InitWith({c.argv0, "3"});
+    std::filesystem::current_path(cwd);
+    const std::string own = platform::ProgramArgument(0).Str();
+    if (c.expected == "Z:") {
+      // The running executable itself, wherever it lies.
+      EXPECT_EQ(own.rfind("Z:\\", 0), 0u) << own;
+    } else if (c.expected.empty()) {
+      // A long name is shown as its 8.3 alias, in the link's folder.
+      EXPECT_EQ(own.rfind("C:\\KELVO\\", 0), 0u) << own;
+      EXPECT_NE(own.find('~'), std::string::npos) << own;
+      const platform::dos_path::Resolved back = platform::dos_path::Resolve(own);
+      EXPECT_EQ(back.host, drive + "/kelvo/kelvo-linked-name") << own;
+    } else {
+      EXPECT_EQ(own, c.expected);
+    }
+  }
+}
+
 // An independent count of the weekday of a Gregorian date (0 = Sunday).
 int WeekdayOf(int year, int month, int day) {
   static const int kMonthOffset[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};

@@ -50,22 +50,8 @@ put_text 3089 'C:\RA\FID'       # where the nodes' description lists are
 put_text 3152 'C:\CD'           # the nodes' work directories are C:\CD\<node>
 
 # The templates, in code page 437: a double-lined box around the board's greeting.
-rule=$(printf '\315%.0s' $(seq 48))  # 48 times the double line
-{
-  printf '\311%s\273\r\n' "$rule"
-  printf '\272   Downloaded from  THE LIGHTHOUSE BBS          \272\r\n'
-  printf '\272   RemoteAccess 2.02, 24 hours, 300-33600 bps   \272\r\n'
-  printf '\272   Files, doors and a friendly sysop            \272\r\n'
-  printf '\310%s\274\r\n' "$rule"
-} >"$c/KELVO/KELVO.ASC"
-{
-  printf '\311%s\273\r\n' "$rule"
-  printf '\272   Downloaded from  THE LIGHTHOUSE BBS          \272\r\n'
-  printf '\310%s\274\r\n' "$rule"
-  printf '#DESCRIPTION#\r\n'
-  printf '\r\n'
-  printf ' Please upload something in return!\r\n'
-} >"$c/KELVO/KELVO.MAC"
+here=$(dirname "$0")
+cp "$here/KELVO.ASC" "$here/KELVO.MAC" "$c/KELVO/"
 
 # Node 1's description list: an entry line, then lines that begin with two spaces.
 {

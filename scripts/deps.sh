@@ -30,3 +30,24 @@ kelvo_deps() {
   "${sudo[@]}" apt-get update -qq && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq "${need[@]}" >/dev/null
 }
+
+# What scripts/package needs: Debian's package tools, and man page linters for the tests.
+kelvo_package_deps() {
+  local need=()
+  command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
+  command -v dh >/dev/null || need+=(debhelper)
+  command -v lintian >/dev/null || need+=(lintian)
+  command -v fakeroot >/dev/null || need+=(fakeroot)
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v g++ >/dev/null || need+=(g++)
+  command -v make >/dev/null || need+=(make)
+  command -v groff >/dev/null || need+=(groff)
+  command -v man >/dev/null || need+=(man-db)
+  command -v mandoc >/dev/null || need+=(mandoc)
+  [ ${#need[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${need[*]}" >&2
+  "${sudo[@]}" apt-get update -qq && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq "${need[@]}" >/dev/null
+}

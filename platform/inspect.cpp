@@ -1,0 +1,130 @@
+#include "platform/inspect.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/dos_path.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+constexpr mode_t kAnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+
+ProgramKind KindOf(const std::string& host) {
+  // O_NONBLOCK: a FIFO put where a program should be must not hold the look up.
+  Fd fd(open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) return ProgramKind::kNone;
+  unsigned char head[4] = {};
+  const ssize_t got = read(fd.Get(), head, sizeof(head));
+  if (got >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+    return ProgramKind::kLinux;
+  }
+  if (got >= 2 && head[0] == '#' && head[1] == '!') return ProgramKind::kLinux;
+  if (got >= 2 && ((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'))) {
+    return ProgramKind::kDos;
+  }
+  return ProgramKind::kOther;
+}
+
+// Where a path whose folders are missing would lie, named as written below its drive's
+// root: enough for the sysop to see which host folder is meant. Empty for a path without
+// a drive and a root.
+std::string WhereItWouldBe(std::string_view dos_path) {
+  if (dos_path.size() < 3 || dos_path[1] != ':' || (dos_path[2] != '\\' && dos_path[2] != '/')) {
+    return std::string();
+  }
+  std::string host = dos_path::DriveRoot(dos_path[0]);
+  if (host.empty()) return host;
+  for (char c : dos_path.substr(2)) {
+    const char host_char = c == '\\' ? '/' : c;
+    if (host_char == '/' && !host.empty() && host.back() == '/') continue;
+    host += host_char;
+  }
+  return host;
+}
+
+}  // namespace
+
+HostEntry InspectPath(std::string_view dos_path) {
+  HostEntry entry;
+  if (dos_path.size() > kPathMax) dos_path = dos_path.substr(0, kPathMax);
+  if (dos_path.empty()) {
+    entry.error = kPathNotFound;
+    return entry;
+  }
+  const dos_path::Resolved resolved = dos_path::Resolve(dos_path);
+  entry.error = resolved.error;
+  entry.host = resolved.host;
+  entry.device = resolved.device != dos_path::Device::kNone;
+  if (entry.error == kPathNotFound) entry.host = WhereItWouldBe(dos_path);
+  if (entry.error != kOk || entry.device) return entry;
+  struct stat info = {};
+  if (stat(entry.host.c_str(), &info) != 0) {
+    entry.error = kFileNotFound;
+    return entry;
+  }
+  entry.directory = S_ISDIR(info.st_mode);
+  entry.regular = S_ISREG(info.st_mode);
+  entry.readable = access(entry.host.c_str(), R_OK) == 0;
+  entry.writable = access(entry.host.c_str(), W_OK) == 0 &&
+                   (entry.directory || (info.st_mode & kAnyWriteBit) != 0);
+  entry.executable = access(entry.host.c_str(), X_OK) == 0 &&
+                     (entry.directory || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0);
+  entry.world_writable = (info.st_mode & S_IWOTH) != 0;
+  entry.sticky = (info.st_mode & S_ISVTX) != 0;
+  if (entry.regular) entry.kind = KindOf(entry.host);
+  return entry;
+}
+
+std::vector<DriveMapping> DriveMap() {
+  std::vector<DriveMapping> drives;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    char variable[] = "DOSDRIVE_?";
+    variable[sizeof(variable) - 2] = letter;
+    DriveMapping drive;
+    drive.letter = letter;
+    drive.set = std::getenv(variable) != nullptr;
+    drive.host = dos_path::DriveRoot(letter);
+    if (!drive.set && drive.host.empty()) continue;
+    struct stat info = {};
+    drive.exists =
+        !drive.host.empty() && stat(drive.host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    drives.push_back(drive);
+  }
+  return drives;
+}
+
+char DriveOf(std::string_view dos_path) {
+  if (dos_path.size() >= 2 && dos_path[1] == ':') {
+    const char c = dos_path[0];
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') return c;
+    return 0;
+  }
+  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  if (!cwd) return 0;
+  const std::string current = dos_path::DosPathOf(cwd.get());
+  return current.empty() ? 0 : current[0];
+}
+
+std::string UserName() {
+  const uid_t uid = geteuid();
+  const passwd* entry = getpwuid(uid);
+  if (entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+void WriteOutput(std::string_view text) { console::WriteAll(STDOUT_FILENO, text); }
+
+void WriteError(std::string_view text) { console::WriteAll(STDERR_FILENO, text); }
+
+}  // namespace platform

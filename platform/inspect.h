@@ -1,0 +1,57 @@
+// A look at the host behind DOS paths, for the dry run that tells a sysop what a run would
+// use: which host folder each drive is, what a path is on the host, and who may do what
+// with it. Nothing here changes anything.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+/// What kind of program a host file is, from its first bytes.
+enum class ProgramKind {
+  kNone,   // not a regular file, or unreadable
+  kLinux,  // an ELF executable or a "#!" script: the host can start it
+  kDos,    // an MZ executable: a DOS program, which the host cannot start
+  kOther,  // anything else (a DOS .COM file has no header)
+};
+
+struct HostEntry {
+  int error = 0;     // 0 found, 2 the last component missing, 3 a folder on the way missing
+  std::string host;  // the host path; for 2 and 3, where the entry would be
+  bool device = false;
+  bool directory = false;
+  bool regular = false;
+  bool readable = false;
+  // As DOS sees it: a file without write bits is read-only also for root.
+  bool writable = false;
+  bool executable = false;
+  bool world_writable = false;
+  bool sticky = false;
+  ProgramKind kind = ProgramKind::kNone;
+};
+
+/// Resolves the DOS path (cut to 79 characters, as every operation does) and looks at what
+/// it names.
+HostEntry InspectPath(std::string_view dos_path);
+
+struct DriveMapping {
+  char letter = 'C';
+  std::string host;  // the drive's root; empty when the drive has no folder
+  bool set = false;  // DOSDRIVE_<letter> is set (Z: has a root without it)
+  bool exists = false;
+};
+/// Every drive that has a folder or whose variable is set, A to Z.
+std::vector<DriveMapping> DriveMap();
+/// The drive of a DOS path: its letter, else the current drive's; 0 when there is none.
+char DriveOf(std::string_view dos_path);
+/// The host user's name, or its number.
+std::string UserName();
+
+/// Writes the text to standard output as it stands.
+void WriteOutput(std::string_view text);
+/// Writes the text to standard error as it stands.
+void WriteError(std::string_view text);
+
+}  // namespace platform
