@@ -19,8 +19,13 @@ constexpr std::uint8_t kLevelInfo = 0;
 /// blank, no redirection sign) and the command interpreter runs no host shell, so an
 /// uploaded archive's name cannot add an option, a redirection or a command.
 Text255 CommandTail(const RunSettings& s, std::string_view name) {
-  return Concat<255>({"/C", s.ArchiverPath, " -Z -k ", s.WorkDir, "\\", name, " <", s.TempFile,
-                      " >NUL"});
+  return Concat<255>(
+      {"/C", s.ArchiverPath, " -Z -k ", s.WorkDir, "\\", name, " <", s.TempFile, " >NUL"});
+}
+
+/// What the banner composer reads and writes for every archive of the run.
+banner::BannerInputs BannerInputsOf(const RunSettings& s) {
+  return {s.UseDescriptions, s.DescList, s.DescTemplate, s.PlainTemplate, s.TempFile};
 }
 
 }  // namespace
@@ -37,12 +42,14 @@ void RebanArchives() {
                           return true;
                         });
 
+  const banner::BannerInputs banner_inputs = BannerInputsOf(s);
   for (const Text12& name : names) {
     platform::ConsoleWriteLine(Concat<255>({"KELVO : ", name}));
-    log_writer::LogWrite(kLevelInfo, Concat<255>({"Rebanning file \"", s.WorkDir, "\\", name, "\""}));
+    log_writer::LogWrite(kLevelInfo,
+                         Concat<255>({"Rebanning file \"", s.WorkDir, "\\", name, "\""}));
     // A banner that could not be composed whole would replace a good comment with an
     // empty or cut one: such an archive keeps its comment.
-    if (banner::ComposeBanner(name)) {
+    if (banner::ComposeBanner(banner_inputs, name).Composed()) {
       platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
     }
     toolkit::DeleteFile(s.TempFile);
