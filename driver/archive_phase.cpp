@@ -47,12 +47,17 @@ void RebanArchives() {
     platform::ConsoleWriteLine(Concat<255>({"KELVO : ", name}));
     log_writer::LogWrite(kLevelInfo,
                          Concat<255>({"Rebanning file \"", s.WorkDir, "\\", name, "\""}));
+    // Another run may use the same banner file (this node started twice, or nodes that
+    // share a temporary folder): from its creation until it is deleted after the archiver,
+    // the file is this run's, and the other run waits.
+    platform::HoldFileName(s.TempFile);
     // A banner that could not be composed whole would replace a good comment with an
     // empty or cut one: such an archive keeps its comment.
     if (banner::ComposeBanner(banner_inputs, name).Composed()) {
       platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
     }
     toolkit::DeleteFile(s.TempFile);
+    platform::ReleaseFileName();
   }
 }
 
