@@ -23,6 +23,22 @@ Text255 CommandTail(const RunSettings& s, std::string_view name) {
       {"/C", s.ArchiverPath, " -Z -k ", s.WorkDir, "\\", name, " <", s.TempFile, " >NUL"});
 }
 
+/// Why an archive is left alone: "KELVO: <archive> not stamped: <the step that failed>".
+Text255 NotStampedLine(const RunSettings& s, std::string_view name,
+                       const banner::Outcome& outcome) {
+  std::string_view what = "the banner file ";
+  std::string_view failed = " could not be written";
+  if (outcome.failure == banner::Failure::kTemplate) {
+    what = "the banner template ";
+    failed = " could not be read";
+  } else if (outcome.failure == banner::Failure::kDescList) {
+    what = "the description list ";
+    failed = " could not be read";
+  }
+  return Concat<255>(
+      {"KELVO: ", s.WorkDir, "\\", name, " not stamped: ", what, outcome.file, failed});
+}
+
 /// What the banner composer reads and writes for every archive of the run.
 banner::BannerInputs BannerInputsOf(const RunSettings& s) {
   return {s.UseDescriptions, s.DescList, s.DescTemplate, s.PlainTemplate, s.TempFile};
@@ -52,9 +68,12 @@ void RebanArchives() {
     // the file is this run's, and the other run waits.
     platform::HoldFileName(s.TempFile);
     // A banner that could not be composed whole would replace a good comment with an
-    // empty or cut one: such an archive keeps its comment.
-    if (banner::ComposeBanner(banner_inputs, name).Composed()) {
+    // empty or cut one: such an archive keeps its comment, and the sysop learns why.
+    const banner::Outcome outcome = banner::ComposeBanner(banner_inputs, name);
+    if (outcome.Composed()) {
       platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
+    } else {
+      platform::ReportLine(NotStampedLine(s, name, outcome));
     }
     toolkit::DeleteFile(s.TempFile);
     platform::ReleaseFileName();

@@ -214,4 +214,10 @@ int HoldFileName(std::string_view name);
 /// Gives up the name HoldFileName took; nothing when none is held.
 void ReleaseFileName();
 
+// ---- Reports for the sysop -------------------------------------------------------------
+
+/// Writes the text and a line feed to standard error, for a cron job's mail or the
+/// sysop's terminal; never to the console.
+void ReportLine(std::string_view text);
+
 }  // namespace platform
