@@ -5,8 +5,6 @@ console and the log show the archive as always."""
 import fcntl
 import os
 import re
-import subprocess
-import time
 import unittest
 
 import board
@@ -26,21 +24,10 @@ REBANNING = re.compile(rb'> .{15} KLV0 Rebanning file "(.*)"')
 
 class NotStamped(unittest.TestCase):
     def hold(self, host_path):
-        """Holds the file as a sysop's script does, with util-linux flock, until the test
-        ends."""
-        holder = subprocess.Popen(["flock", "-x", host_path, "sleep", "60"])
-        self.addCleanup(holder.wait, timeout=30)
-        self.addCleanup(holder.kill)
-        deadline = time.monotonic() + 10
-        with open(host_path, "rb") as f:
-            while True:
-                self.assertLess(time.monotonic(), deadline, "flock never took the file")
-                try:
-                    fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
-                    fcntl.flock(f, fcntl.LOCK_UN)
-                except BlockingIOError:
-                    return
-                time.sleep(0.01)
+        """Holds the file as a sysop's `flock -x FILE command` does, until the test ends."""
+        f = open(host_path, "rb")
+        self.addCleanup(f.close)
+        fcntl.flock(f, fcntl.LOCK_EX)
 
     def test_each_archive_left_alone_gets_a_line_with_the_reason(self):
         cases = [
