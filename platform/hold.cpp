@@ -71,10 +71,12 @@ int HoldFileName(std::string_view name) {
   for (;;) {
     Fd locked(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!locked.Valid()) {
-      // A folder that cannot be read cannot be locked; the creation meets what is wrong.
+      // A folder this process may not read cannot be locked; a missing one is for the
+      // creation to meet.
       return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kOk;
     }
     if (flock(locked.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return kOk;  // no such locks here
       SleepMilliseconds(kHoldPollMs);
       continue;

@@ -208,8 +208,9 @@ void Tone(int frequency_hz, int duration_ms);
 /// Takes the name of a file for this process against every other process of this program
 /// that takes it: while another one holds it, waits (quietly, polling with sleeps), then
 /// keeps it until ReleaseFileName. One name at a time. 0 once held; else the code of why
-/// there is nothing to hold (3: its folder is missing), without waiting. A file system
-/// that keeps no such locks holds nothing and gives 0.
+/// there is nothing to hold (3: its folder is missing), without waiting. A folder this
+/// process may not read, and a file system that keeps no such locks, hold nothing and
+/// give 0.
 int HoldFileName(std::string_view name);
 /// Gives up the name HoldFileName took; nothing when none is held.
 void ReleaseFileName();
