@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include "driver/run_settings.h"
 #include "platform/bounded_text.h"
 #include "platform/platform.h"
 #include "toolkit/toolkit.h"
@@ -41,44 +40,61 @@ using TableLine = BoundedText<kDescriptionLineMax + 1>;
 // call reads and writes nothing more (every end-of-file test reports the end), but the
 // files are still opened, created and closed, so that none is left open.
 struct Composition {
-  bool failed = false;
+  Outcome outcome;
   std::array<DescriptionLine, kDescriptionLinesMax> lines{};
   std::size_t line_count = 0;
+
+  bool Failed() const { return !outcome.Composed(); }
 };
 
-/// Notes a failed step; true when the step succeeded.
-bool Succeeded(Composition& composition, int code) {
-  if (code != platform::kOk) composition.failed = true;
+// One of the call's three files, and the step to blame when an operation on it fails.
+struct Source {
+  Failure step = Failure::kNone;
+  std::string_view path;
+};
+
+/// Notes a failed step, the first one only; true when the step succeeded.
+bool Succeeded(Composition& composition, const Source& source, int code) {
+  if (code != platform::kOk && !composition.Failed()) {
+    composition.outcome.failure = source.step;
+    composition.outcome.file = source.path;
+  }
   return code == platform::kOk;
 }
 
 /// Opens for reading; true when the file is open and must be closed.
-bool OpenRead(Composition& composition, platform::TextFile& file, std::string_view name) {
-  return Succeeded(composition, platform::OpenTextRead(file, name));
+bool OpenRead(Composition& composition, platform::TextFile& file, const Source& source) {
+  return Succeeded(composition, source, platform::OpenTextRead(file, source.path));
 }
 
 /// Reads the next line; false at the end of the file, after a failure, and when the
 /// file is not open (its open failed, so the call has failed already).
-bool NextLine(Composition& composition, platform::TextFile& file, Text255& line) {
-  if (composition.failed) return false;
+bool NextLine(Composition& composition, platform::TextFile& file, const Source& source,
+              Text255& line) {
+  if (composition.Failed()) return false;
   bool at_end = true;
-  if (!Succeeded(composition, platform::AtEndOfText(file, at_end)) || at_end) return false;
-  return Succeeded(composition, platform::ReadLine(file, line));
+  if (!Succeeded(composition, source, platform::AtEndOfText(file, at_end)) || at_end) {
+    return false;
+  }
+  return Succeeded(composition, source, platform::ReadLine(file, line));
 }
 
-void Write(Composition& composition, platform::TextFile& file, std::string_view text) {
-  if (composition.failed) return;
-  Succeeded(composition, platform::WriteLine(file, text));
+void Write(Composition& composition, platform::TextFile& file, const Source& source,
+           std::string_view text) {
+  if (composition.Failed()) return;
+  Succeeded(composition, source, platform::WriteLine(file, text));
 }
 
 // Every entry for the archive adds its lines behind those of the entries before it; an
 // entry is its name line and the lines that begin with two spaces right after it.
-void ReadDescriptions(Composition& composition, std::string_view archive_name) {
+void ReadDescriptions(Composition& composition, std::string_view list_path,
+                      std::string_view archive_name) {
+  const Source source{Failure::kDescList, list_path};
   platform::TextFile list;
-  if (!OpenRead(composition, list, driver::Settings().DescList)) return;
+  if (!OpenRead(composition, list, source)) return;
   bool in_entry = false;
   Text255 line;
-  while (NextLine(composition, list, line)) {
+  while (NextLine(composition, list, source, line)) {
     const std::string_view text = line.View();
     if (!text.starts_with(kContinuation)) in_entry = false;
     if (text.starts_with(archive_name)) in_entry = true;
@@ -95,48 +111,50 @@ bool IsMarker(std::string_view line) {
   return toolkit::TrimText(toolkit::UpperText(line)) == kMarker;
 }
 
-void WriteTable(Composition& composition, platform::TextFile& banner_file) {
-  Write(composition, banner_file, kTableHeader);
-  Write(composition, banner_file, std::string_view(kRule.data(), kRule.size()));
+void WriteTable(Composition& composition, platform::TextFile& banner_file, const Source& source) {
+  Write(composition, banner_file, source, kTableHeader);
+  Write(composition, banner_file, source, std::string_view(kRule.data(), kRule.size()));
   for (std::size_t i = 0; i < composition.line_count; ++i) {
-    Write(composition, banner_file, Concat<TableLine::kMax>({" ", composition.lines[i]}));
+    Write(composition, banner_file, source, Concat<TableLine::kMax>({" ", composition.lines[i]}));
   }
 }
 
 }  // namespace
 
-bool ComposeBanner(std::string_view archive_name) {
-  const driver::RunSettings& settings = driver::Settings();
+Outcome ComposeBanner(const BannerInputs& inputs, std::string_view archive_name) {
   const BoundedText<kArchiveNameMax> name(archive_name);
   Composition composition;
 
-  if (settings.UseDescriptions && toolkit::FileExists(settings.DescList)) {
-    ReadDescriptions(composition, name);
+  if (inputs.UseDescriptions && toolkit::FileExists(inputs.DescList)) {
+    ReadDescriptions(composition, inputs.DescList, name);
   }
   const bool with_descriptions = composition.line_count > 0;
 
+  const Source template_source{Failure::kTemplate, with_descriptions ? inputs.DescTemplate.View()
+                                                                     : inputs.PlainTemplate.View()};
   platform::TextFile template_file;
-  const bool template_open =
-      OpenRead(composition, template_file,
-               with_descriptions ? settings.DescTemplate.View() : settings.PlainTemplate.View());
+  const bool template_open = OpenRead(composition, template_file, template_source);
+  const Source banner_source{Failure::kBannerFile, inputs.TempFile};
   platform::TextFile banner_file;
   const bool banner_open =
-      Succeeded(composition, platform::CreateText(banner_file, settings.TempFile));
+      Succeeded(composition, banner_source, platform::CreateText(banner_file, inputs.TempFile));
 
   Text255 line;
-  while (NextLine(composition, template_file, line)) {
+  while (NextLine(composition, template_file, template_source, line)) {
     if (with_descriptions && IsMarker(line)) {
-      WriteTable(composition, banner_file);
+      WriteTable(composition, banner_file, banner_source);
     } else {
-      Write(composition, banner_file, line);
+      Write(composition, banner_file, banner_source, line);
     }
   }
 
   // The template was read to its end; what it holds is in the banner whatever its close says.
   if (template_open) platform::CloseText(template_file);
   // Closing puts the buffered lines on disk: a full disk may only show here.
-  if (banner_open) Succeeded(composition, platform::CloseText(banner_file));
-  return !composition.failed;
+  if (banner_open) {
+    Succeeded(composition, banner_source, platform::CloseText(banner_file));
+  }
+  return composition.outcome;
 }
 
 }  // namespace banner

@@ -1,16 +1,44 @@
-// Composes the banner of one archive into the banner file (TempFile of the run settings).
+// Composes the banner of one archive into the banner file.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+
+#include "platform/bounded_text.h"
 
 namespace banner {
 
+/// The files a composition reads and writes, as the run resolved them at start-up.
+struct BannerInputs {
+  bool UseDescriptions = false;  // the list and the description template existed at start-up
+  Text79 DescList;               // the node's description list
+  Text79 DescTemplate;           // KELVO.MAC
+  Text79 PlainTemplate;          // KELVO.ASC
+  Text79 TempFile;               // the banner file
+};
+
+/// The step that kept a banner from being composed whole.
+enum class Failure : std::uint8_t {
+  kNone,
+  kDescList,    // the description list could not be opened or read
+  kTemplate,    // the chosen template could not be opened or read
+  kBannerFile,  // the banner file could not be created or written in full
+};
+
+struct Outcome {
+  Failure failure = Failure::kNone;
+  Text79 file;  // the file of the failed step; empty when none failed
+  bool Composed() const { return failure == Failure::kNone; }
+};
+
 /// Writes the banner for the archive (its name as the directory search gave it) into
 /// the banner file: the description template with the archive's lines from the node's
-/// description list set in at each marker line, or the plain template. True when the
-/// banner was composed whole; false when a step failed (a template or the list that
-/// could not be opened or read, a write that failed), so that the archive must not be
-/// handed to the archiver. The banner file is left on disk in either case.
-bool ComposeBanner(std::string_view archive_name);
+/// description list set in at each marker line, or the plain template. The banner file
+/// is left on disk in either case.
+///
+/// Says whether the banner was composed whole, and else which step failed: a banner cut
+/// short or left empty would replace an archive's good comment with a broken one, so the
+/// caller hands only a whole banner to the archiver, and tells the sysop about the rest.
+Outcome ComposeBanner(const BannerInputs& inputs, std::string_view archive_name);
 
 }  // namespace banner

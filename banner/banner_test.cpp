@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_settings.h"
 #include "platform/test_support.h"
 
 namespace {
@@ -57,14 +56,12 @@ class BannerTest : public ::testing::Test {
     fs::create_directories(root_ / "KELVO");
     fs::create_directories(root_ / "RA" / "FID");
     fs::create_directories(root_ / "TMP");
-    driver::RunSettings& settings = driver::MutableSettings();
-    settings = driver::RunSettings{};
-    settings.ProgramDir = "C:\\KELVO";
-    settings.PlainTemplate = "C:\\KELVO\\KELVO.ASC";
-    settings.DescTemplate = "C:\\KELVO\\KELVO.MAC";
-    settings.DescList = "C:\\RA\\FID\\FILE_ID.1";
-    settings.TempFile = "C:\\TMP\\BANNER$$.TMP";
-    settings.UseDescriptions = true;
+    inputs_ = banner::BannerInputs{};
+    inputs_.PlainTemplate = "C:\\KELVO\\KELVO.ASC";
+    inputs_.DescTemplate = "C:\\KELVO\\KELVO.MAC";
+    inputs_.DescList = "C:\\RA\\FID\\FILE_ID.1";
+    inputs_.TempFile = "C:\\TMP\\BANNER$$.TMP";
+    inputs_.UseDescriptions = true;
   }
 
   void Put(const fs::path& relative, const std::string& bytes) {
@@ -79,7 +76,13 @@ class BannerTest : public ::testing::Test {
     return platform::testing::ReadFile(root_ / relative);
   }
 
+  /// Composes with this test's inputs; true when the banner was composed whole.
+  bool Compose(std::string_view archive_name) {
+    return banner::ComposeBanner(inputs_, archive_name).Composed();
+  }
+
   platform::testing::TempDir temp_{"kelvo_banner_test."};
+  banner::BannerInputs inputs_;
   fs::path root_;
 };
 
@@ -148,7 +151,7 @@ TEST_F(BannerTest, DescriptionListEntries) {
     PutPlain(kPlain);
     PutDesc(kDescTemplate);
     PutList(c.list);
-    EXPECT_TRUE(banner::ComposeBanner(c.archive));
+    EXPECT_TRUE(Compose(c.archive));
     EXPECT_EQ(Banner(), c.stored.empty() ? kPlain : DescBanner(c.stored));
   }
 }
@@ -182,7 +185,7 @@ TEST_F(BannerTest, StoresAtMostOneHundredLines) {
     Fresh();
     PutDesc("#DESCRIPTION#\r\nmiddle\r\n#DESCRIPTION#\r\n");
     PutList(c.list);
-    EXPECT_TRUE(banner::ComposeBanner("FOO.ZIP"));
+    EXPECT_TRUE(Compose("FOO.ZIP"));
     EXPECT_EQ(Banner(), Table(hundred) + "middle\r\n" + Table(hundred));
   }
 }
@@ -216,7 +219,7 @@ TEST_F(BannerTest, MarkerLines) {
     PutPlain(kPlain);
     PutDesc(c.desc_template);
     PutList("FOO.ZIP desc\r\n  more\r\n");
-    EXPECT_TRUE(banner::ComposeBanner("FOO.ZIP"));
+    EXPECT_TRUE(Compose("FOO.ZIP"));
     EXPECT_EQ(Banner(), c.banner);
   }
 }
@@ -252,7 +255,7 @@ TEST_F(BannerTest, TemplateLineEnds) {
     SCOPED_TRACE(c.name);
     Fresh();
     PutPlain(c.plain_template);
-    EXPECT_TRUE(banner::ComposeBanner("FOO.ZIP"));
+    EXPECT_TRUE(Compose("FOO.ZIP"));
     EXPECT_EQ(Banner(), c.banner);
   }
 }
@@ -273,8 +276,8 @@ TEST_F(BannerTest, PlainTemplateWhenTheListIsNotConsulted) {
     PutPlain(kPlain);
     PutDesc(kDescTemplate);
     if (c.list_present) PutList("FOO.ZIP desc\r\n");
-    driver::MutableSettings().UseDescriptions = c.use_descriptions;
-    EXPECT_TRUE(banner::ComposeBanner("FOO.ZIP"));
+    inputs_.UseDescriptions = c.use_descriptions;
+    EXPECT_TRUE(Compose("FOO.ZIP"));
     EXPECT_EQ(Banner(), kPlain);
   }
 }
@@ -284,25 +287,25 @@ TEST_F(BannerTest, EachCallStartsAfresh) {
   PutDesc(kDescTemplate);
   PutList("FOO.ZIP foo\r\n  more\r\n");
   Put("TMP/BANNER$$.TMP", std::string(1000, 'o'));  // a longer banner left from before
-  EXPECT_TRUE(banner::ComposeBanner("FOO.ZIP"));
+  EXPECT_TRUE(Compose("FOO.ZIP"));
   EXPECT_EQ(Banner(), DescBanner({"FOO.ZIP foo", "  more"}));
 
   // The previous archive's lines are gone.
-  EXPECT_TRUE(banner::ComposeBanner("BAR.ZIP"));
+  EXPECT_TRUE(Compose("BAR.ZIP"));
   EXPECT_EQ(Banner(), kPlain);
 
   // Changes between two archives take effect for the next one.
   PutList("FOO.ZIP new\r\n");
   PutDesc("#DESCRIPTION#\r\n");
-  EXPECT_TRUE(banner::ComposeBanner("FOO.ZIP"));
+  EXPECT_TRUE(Compose("FOO.ZIP"));
   EXPECT_EQ(Banner(), Table({"FOO.ZIP new"}));
 
   // A failed call leaves nothing behind for the next.
   fs::remove(root_ / "KELVO" / "KELVO.MAC");
-  EXPECT_FALSE(banner::ComposeBanner("FOO.ZIP"));
+  EXPECT_FALSE(Compose("FOO.ZIP"));
   EXPECT_EQ(Banner(), "");
   PutDesc(kDescTemplate);
-  EXPECT_TRUE(banner::ComposeBanner("FOO.ZIP"));
+  EXPECT_TRUE(Compose("FOO.ZIP"));
   EXPECT_EQ(Banner(), DescBanner({"FOO.ZIP new"}));
 }
 
@@ -311,6 +314,8 @@ TEST_F(BannerTest, FailedStepsAreReported) {
     const char* name;
     std::function<void()> arrange;
     std::optional<std::string> banner;  // nullopt: no banner file
+    banner::Failure failure;
+    std::string file;  // the file named as the failed step's
   };
   const std::string old_banner = "old banner\r\n";
   const std::vector<Case> cases = {
@@ -319,26 +324,26 @@ TEST_F(BannerTest, FailedStepsAreReported) {
          PutDesc(kDescTemplate);
          PutList("BAR.ZIP bar\r\n");
        },
-       ""},
+       "", banner::Failure::kTemplate, "C:\\KELVO\\KELVO.ASC"},
       {"description template missing: the plain one is not used instead",
        [&] {
          PutPlain(kPlain);
          PutList("FOO.ZIP foo\r\n");
        },
-       ""},
+       "", banner::Failure::kTemplate, "C:\\KELVO\\KELVO.MAC"},
       {"list is a directory: an empty banner, not the plain template",
        [&] {
          PutPlain(kPlain);
          PutDesc(kDescTemplate);
          fs::create_directory(root_ / "RA" / "FID" / "FILE_ID.1");
        },
-       ""},
+       "", banner::Failure::kDescList, "C:\\RA\\FID\\FILE_ID.1"},
       {"the banner file's directory is missing",
        [&] {
          PutPlain(kPlain);
-         driver::MutableSettings().TempFile = "C:\\NODIR\\BANNER$$.TMP";
+         inputs_.TempFile = "C:\\NODIR\\BANNER$$.TMP";
        },
-       std::nullopt},
+       std::nullopt, banner::Failure::kBannerFile, "C:\\NODIR\\BANNER$$.TMP"},
       {"a read-only banner file stands there",
        [&] {
          PutPlain(kPlain);
@@ -346,13 +351,16 @@ TEST_F(BannerTest, FailedStepsAreReported) {
          fs::permissions(root_ / "TMP" / "BANNER$$.TMP",
                          fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
        },
-       old_banner},
+       old_banner, banner::Failure::kBannerFile, "C:\\TMP\\BANNER$$.TMP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
     c.arrange();
-    EXPECT_FALSE(banner::ComposeBanner("FOO.ZIP"));
+    const banner::Outcome outcome = banner::ComposeBanner(inputs_, "FOO.ZIP");
+    EXPECT_FALSE(outcome.Composed());
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(outcome.file.View(), c.file);
     EXPECT_EQ(Banner(), c.banner);
     EXPECT_FALSE(fs::exists(root_ / "NODIR"));
     // The templates are only read.
@@ -388,12 +396,13 @@ TEST_F(BannerTest, FullDiskIsReported) {
       getrlimit(RLIMIT_FSIZE, &limit);
       limit.rlim_cur = std::min(c.limit_bytes, limit.rlim_max);
       setrlimit(RLIMIT_FSIZE, &limit);
-      _exit(banner::ComposeBanner("FOO.ZIP") ? 0 : 1);
+      const banner::Outcome outcome = banner::ComposeBanner(inputs_, "FOO.ZIP");
+      _exit(outcome.Composed() ? 0 : outcome.failure == banner::Failure::kBannerFile ? 1 : 2);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "a banner cut short was reported as whole";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "a banner cut short was not blamed on the banner file";
     const std::optional<std::string> banner = Banner();
     ASSERT_TRUE(banner.has_value());
     EXPECT_LE(banner->size(), c.limit_bytes);

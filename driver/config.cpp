@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "banner/banner.h"
-#include "driver/archive_phase.h"
 #include "driver/run_settings.h"
 #include "platform/platform.h"
 #include "toolkit/toolkit.h"
@@ -17,12 +15,6 @@ struct ConfigState {
   const std::uint8_t* block = nullptr;
 };
 ConfigState config = {};
-
-constexpr std::uint8_t kBannerAttribute = 0x1F;      // bright white on blue
-constexpr std::uint8_t kMonochromeAttribute = 0x70;  // black on light grey
-constexpr std::string_view kBannerLine =
-    " KELVO V1.00 for RA 2.02 - written Wed, Aug 03 '94 by the KELVO for Linux team ";
-static_assert(kBannerLine.size() == 79);
 
 /// A length-prefixed text of CONFIG.RA, cut to its maximum.
 template <std::size_t Max>
@@ -48,7 +40,8 @@ void LoadRaConfig() {
   path.Append("\\CONFIG.RA");
   if (!toolkit::FileExists(path)) return;
   platform::RecordFile file;
-  const std::uint8_t mode = platform::OpenMode(platform::Access::kReadWrite, platform::Sharing::kDenyNone);
+  const std::uint8_t mode =
+      platform::OpenMode(platform::Access::kReadWrite, platform::Sharing::kDenyNone);
   if (platform::OpenRecordFile(file, path, 1, mode) != platform::kOk) return;
   // Past the end of a short file the block reads as zeros, also after a longer file.
   config.storage.fill(0);
@@ -67,7 +60,8 @@ void ResolveRunSettings() {
   s.ArchiverPath = platform::SearchFile("PKZIP.EXE", platform::EnvValue("PATH"));
 
   s.ProgramDir = platform::ProgramArgument(0);
-  while (!s.ProgramDir.Empty() && s.ProgramDir.Back() != '\\') s.ProgramDir.Truncate(s.ProgramDir.Length() - 1);
+  while (!s.ProgramDir.Empty() && s.ProgramDir.Back() != '\\')
+    s.ProgramDir.Truncate(s.ProgramDir.Length() - 1);
   s.ProgramDir = StripTrailingBackslashes(s.ProgramDir);
 
   // The first variable that is set wins, before any stripping: "\" counts as set.
@@ -102,28 +96,6 @@ void ResolveRunSettings() {
   s.WorkDir = ConfigText<67>(kWorkRootOffset);
   s.WorkDir.Append("\\");
   s.WorkDir.Append(node);
-}
-
-int Run() {
-  toolkit::Init();
-  ConfigInit();
-
-  const std::uint8_t saved_attribute = platform::TextAttribute();
-  platform::ConsoleWriteLine("");
-  const bool monochrome = platform::IsMonochrome();
-  platform::SetTextAttribute(monochrome ? kMonochromeAttribute : kBannerAttribute);
-  platform::ConsoleWrite(kBannerLine);
-  if (!monochrome) platform::SetTextAttribute(saved_attribute);
-  platform::ConsoleWriteLine("");
-
-  LoadRaConfig();
-  if (RaConfigBlock() == nullptr) {
-    platform::ConsoleWriteLine("ERROR : Environment variable RA not found !!!");
-    return 0;
-  }
-  ResolveRunSettings();
-  ArchivePhase();
-  return 0;
 }
 
 }  // namespace driver

@@ -32,7 +32,4 @@ Text255 StripTrailingBackslashes(std::string_view text);
 /// command line, in order. Needs a configuration block.
 void ResolveRunSettings();
 
-/// The whole run; gives the exit code.
-int Run();
-
 }  // namespace driver

@@ -20,8 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 /// A CONFIG.RA of the full size with the four fields this program reads.
-std::string ConfigBytes(const std::string& log_path, std::uint8_t style, const std::string& desc_dir,
-                        const std::string& work_root, std::size_t size = driver::kRaConfigSize) {
+std::string ConfigBytes(const std::string& log_path, std::uint8_t style,
+                        const std::string& desc_dir, const std::string& work_root,
+                        std::size_t size = driver::kRaConfigSize) {
   std::string bytes(driver::kRaConfigSize, '\0');
   auto put_text = [&bytes](std::size_t offset, const std::string& text) {
     bytes[offset] = static_cast<char>(text.size());
@@ -35,8 +36,8 @@ std::string ConfigBytes(const std::string& log_path, std::uint8_t style, const s
   return bytes;
 }
 
-const char* const kVariables[] = {"RA", "PATH", "KELVOTMP", "TEMP", "TMP", "COMSPEC", "DOSDRIVE_C",
-                                  "DOSDRIVE_D"};
+const char* const kVariables[] = {"RA",  "PATH",    "KELVOTMP",   "TEMP",
+                                  "TMP", "COMSPEC", "DOSDRIVE_C", "DOSDRIVE_D"};
 
 class RunSettingsTest : public ::testing::Test {
  protected:
@@ -51,7 +52,8 @@ class RunSettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::permissions(root_ / "ra" / "CONFIG.RA", fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::permissions(root_ / "ra" / "CONFIG.RA", fs::perms::owner_all, fs::perm_options::add,
+                    ignored);
   }
   void WriteConfig(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -121,7 +123,8 @@ TEST_F(RunSettingsTest, ShortConfigReadsZerosPastItsEnd) {
   WriteConfig(root_ / "ra" / "CONFIG.RA", ConfigBytes("C:\\OLD.LOG", 9, "C:\\OLD", "C:\\OLDW"));
   ASSERT_TRUE(Load({"2"}));
   ASSERT_EQ(driver::Settings().LogStyle, 9);
-  WriteConfig(root_ / "ra" / "CONFIG.RA", ConfigBytes("C:\\RA\\X.LOG", 1, "C:\\FID", "C:\\W", 1500));
+  WriteConfig(root_ / "ra" / "CONFIG.RA",
+              ConfigBytes("C:\\RA\\X.LOG", 1, "C:\\FID", "C:\\W", 1500));
   ASSERT_TRUE(Load({"2"}));
   const driver::RunSettings& s = driver::Settings();
   EXPECT_EQ(s.LogPath.View(), "C:\\RA\\X.LOG");
@@ -159,7 +162,7 @@ TEST_F(RunSettingsTest, LongFieldsAreCutToTheirMaxima) {
   ASSERT_TRUE(Load({"1234567890123"}));
   const driver::RunSettings& s = driver::Settings();
   EXPECT_EQ(s.LogPath.View(), log + "1234567890123");
-  EXPECT_EQ(s.WorkDir.View(), root + "\\123456");  // 67 with the node suffix
+  EXPECT_EQ(s.WorkDir.View(), root + "\\123456");               // 67 with the node suffix
   EXPECT_EQ(s.DescList.View(), desc + "\\FILE_ID.1234567890");  // 79
 }
 

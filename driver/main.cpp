@@ -1,6 +1,6 @@
 // KELVO: stamps every ZIP archive in a board node's work directory with the board's banner.
-#include "driver/config.h"
 #include "driver/options.h"
+#include "driver/run.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "banner/banner.h"
-#include "driver/run_settings.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
 constexpr std::string_view kPlainMark = "PLAIN\r\n";
+
+// The paths of the scratch board, set once; each input chooses UseDescriptions.
+banner::BannerInputs inputs;
 
 /// The next part of the input, up to a NUL byte or the end.
 std::string_view TakePart(std::string_view& input) {
@@ -73,11 +75,10 @@ std::string ModelBanner(std::string_view name, std::string_view list, std::strin
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DOSDRIVE_C", fuzz::ScratchDir().c_str(), 1);
-  driver::RunSettings& s = driver::MutableSettings();
-  s.DescList = "C:\\FILE_ID.1";
-  s.DescTemplate = "C:\\KELVO.MAC";
-  s.PlainTemplate = "C:\\KELVO.ASC";
-  s.TempFile = "C:\\BANNER$$.TMP";
+  inputs.DescList = "C:\\FILE_ID.1";
+  inputs.DescTemplate = "C:\\KELVO.MAC";
+  inputs.PlainTemplate = "C:\\KELVO.ASC";
+  inputs.TempFile = "C:\\BANNER$$.TMP";
   return 0;
 }
 
@@ -96,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (list_present) fuzz::WriteFile(list_path, list);
   fuzz::WriteFile(dir + "/KELVO.MAC", text);
   fuzz::WriteFile(dir + "/KELVO.ASC", std::string(kPlainMark) + std::string(text));
-  driver::MutableSettings().UseDescriptions = use_descriptions;
+  inputs.UseDescriptions = use_descriptions;
 
-  fuzz::Check(banner::ComposeBanner(name), "composition failed");
+  fuzz::Check(banner::ComposeBanner(inputs, name).Composed(), "composition failed");
   const std::string banner = fuzz::ReadFile(dir + "/BANNER$$.TMP");
   fuzz::Check(banner == ModelBanner(name, list, text, use_descriptions && list_present),
               "banner differs from the model");

@@ -88,6 +88,27 @@ void SignalAndPause() {
   Pause();
 }
 
+// What one probe of the log found.
+enum class ProbeResult {
+  kFree,        // the probe opened the file: nobody holds it
+  kHeld,        // another process holds the file
+  kNeverOpens,  // refused for good (read-only, a directory): no waiting will open it
+  kFault,       // any other failure
+};
+
+/// Opens the file for reading and writing and closes it again, reading nothing.
+ProbeResult Probe(std::string_view operation) {
+  platform::RecordFile probe;
+  const int code =
+      platform::OpenRecordFile(probe, settings.file_path, kProbeRecordSize, kProbeMode);
+  if (code == platform::kOk) {
+    Check(platform::CloseRecordFile(probe), operation);
+    return ProbeResult::kFree;
+  }
+  if (HeldByAnother(code)) return ProbeResult::kHeld;
+  return code == platform::kAccessDenied ? ProbeResult::kNeverOpens : ProbeResult::kFault;
+}
+
 /// Returns once the file can be opened for reading and writing, or at once when it is
 /// missing or can never be opened so (the open that follows then reports it). While
 /// another process holds the file it signals and pauses, for as long as the hold lasts.
@@ -95,51 +116,89 @@ void SignalAndPause() {
 void WaitForLogFile(std::string_view operation) {
   if (!toolkit::FileExists(settings.file_path)) return;
   for (;;) {
-    platform::RecordFile probe;
-    const int code =
-        platform::OpenRecordFile(probe, settings.file_path, kProbeRecordSize, kProbeMode);
-    if (code == platform::kOk) {
-      Check(platform::CloseRecordFile(probe), operation);
-      return;
+    switch (Probe(operation)) {
+      case ProbeResult::kFree:
+      case ProbeResult::kNeverOpens:
+        return;
+      case ProbeResult::kHeld:
+        SignalAndPause();
+        break;
+      case ProbeResult::kFault:
+        SignalAndPause();
+        return;
     }
-    const bool held = HeldByAnother(code);
-    if (code == platform::kAccessDenied && !held) return;
-    SignalAndPause();
-    if (!held) return;
   }
 }
 
+// The steps of opening the log to write at its end, from kWait to kOpened.
+enum class OpenStep {
+  kWait,    // until no other process holds the file
+  kLookUp,  // open it for reading: is it there, and may it be had?
+  kAppend,  // it is there: reopen it to write at its end
+  kCreate,  // it is missing: create it, never replacing an entry the look-up could not open
+  kHeld,    // another process took the file after the wait: signal, pause, wait again
+  kOpened,
+};
+
+// Another node may create a missing log between the look-up and the create; the create
+// then fails, and one more round from the wait finds the file there.
+constexpr int kCreateAttempts = 2;
+
 /// Opens the log to write at its end, creating it when missing. Another process may take
 /// the file between the wait and the open: stopping the run would lose the line for a hold
-/// that ends by itself, so that is waited for like any other hold. Another node may also
-/// create a missing log between the read open and the create; the open is then tried once
-/// more. Any other failure stops the run.
+/// that ends by itself, so that is waited for like any other hold. Any other failure stops
+/// the run.
 void OpenForAppending(platform::TextFile& file, std::string_view operation) {
-  bool may_retry_create = true;
-  for (;;) {
-    WaitForLogFile(operation);
-    platform::TextFile reader;
-    const int read_code = platform::OpenTextRead(reader, settings.file_path);
-    if (read_code == platform::kOk) {
-      platform::CloseText(reader);
-      const int code = platform::AppendText(file, settings.file_path);
-      if (code == platform::kOk) return;
-      if (!HeldByAnother(code)) platform::RunError(code, operation);
-      SignalAndPause();
-      continue;
+  int look_up_code = platform::kOk;
+  int creates_made = 0;
+  OpenStep step = OpenStep::kWait;
+  while (step != OpenStep::kOpened) {
+    switch (step) {
+      case OpenStep::kWait:
+        WaitForLogFile(operation);
+        step = OpenStep::kLookUp;
+        break;
+      case OpenStep::kLookUp: {
+        platform::TextFile reader;
+        look_up_code = platform::OpenTextRead(reader, settings.file_path);
+        if (look_up_code == platform::kOk) {
+          platform::CloseText(reader);
+          step = OpenStep::kAppend;
+        } else {
+          step = HeldByAnother(look_up_code) ? OpenStep::kHeld : OpenStep::kCreate;
+        }
+        break;
+      }
+      case OpenStep::kAppend: {
+        const int code = platform::AppendText(file, settings.file_path);
+        if (code == platform::kOk) {
+          step = OpenStep::kOpened;
+        } else if (HeldByAnother(code)) {
+          step = OpenStep::kHeld;
+        } else {
+          platform::RunError(code, operation);
+        }
+        break;
+      }
+      case OpenStep::kCreate: {
+        const int code = platform::CreateNewText(file, settings.file_path);
+        ++creates_made;
+        if (code == platform::kOk) {
+          step = OpenStep::kOpened;
+        } else if (look_up_code == platform::kFileNotFound && creates_made < kCreateAttempts) {
+          step = OpenStep::kWait;
+        } else {
+          platform::RunError(code, operation);
+        }
+        break;
+      }
+      case OpenStep::kHeld:
+        SignalAndPause();
+        step = OpenStep::kWait;
+        break;
+      case OpenStep::kOpened:
+        break;
     }
-    if (HeldByAnother(read_code)) {
-      SignalAndPause();
-      continue;
-    }
-    // Never replaces an entry that the read open could not open.
-    const int code = platform::CreateNewText(file, settings.file_path);
-    if (code == platform::kOk) return;
-    if (read_code == platform::kFileNotFound && may_retry_create) {
-      may_retry_create = false;
-      continue;
-    }
-    platform::RunError(code, operation);
   }
 }
 

@@ -208,4 +208,22 @@ void Tone(int frequency_hz, int duration_ms);
 /// "Runtime error NNN at <location>." on standard output, then exit with the code.
 [[noreturn]] void RunError(int code, std::string_view location);
 
+// ---- The banner file's hold ---------------------------------------------------------
+
+/// Takes the name of a file for this process against every other process of this program
+/// that takes it: while another one holds it, waits (quietly, polling with sleeps), then
+/// keeps it until ReleaseFileName. One name at a time. 0 once held; else the code of why
+/// there is nothing to hold (3: its folder is missing), without waiting. A folder this
+/// process may not read, and a file system that keeps no such locks, hold nothing and
+/// give 0.
+int HoldFileName(std::string_view name);
+/// Gives up the name HoldFileName took; nothing when none is held.
+void ReleaseFileName();
+
+// ---- Reports for the sysop -------------------------------------------------------------
+
+/// Writes the text and a line feed to standard error, for a cron job's mail or the
+/// sysop's terminal; never to the console.
+void ReportLine(std::string_view text);
+
 }  // namespace platform

@@ -11,10 +11,14 @@ char UpperChar(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 'a' && byte <= 'z') return static_cast<char>(byte - 0x20);
   switch (byte) {
-    case 0x84: return static_cast<char>(0x8E);  // ä
-    case 0x94: return static_cast<char>(0x99);  // ö
-    case 0x81: return static_cast<char>(0x9A);  // ü
-    default: return c;
+    case 0x84:
+      return static_cast<char>(0x8E);  // ä
+    case 0x94:
+      return static_cast<char>(0x99);  // ö
+    case 0x81:
+      return static_cast<char>(0x9A);  // ü
+    default:
+      return c;
   }
 }
 
@@ -90,7 +94,8 @@ void DeleteFile(std::string_view name) {
 
 std::int32_t HundredthsSinceMidnight() {
   const platform::TimeOfDayValue now = platform::TimeOfDay();
-  return static_cast<std::int32_t>(now.hour) * 360000 + static_cast<std::int32_t>(now.minute) * 6000 +
+  return static_cast<std::int32_t>(now.hour) * 360000 +
+         static_cast<std::int32_t>(now.minute) * 6000 +
          static_cast<std::int32_t>(now.second) * 100 + static_cast<std::int32_t>(now.hundredths);
 }
 

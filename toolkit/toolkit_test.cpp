@@ -30,8 +30,8 @@ TEST(Toolkit, TrimTextTrimsSpacesThenTurnsTabsIntoSpaces) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"  abc  ", "abc"},  {" \tA\t ", " A "}, {"\t", " "}, {"a\tb", "a b"},
-      {"    ", ""},        {"", ""},           {"\r x\n", "\r x\n"},
+      {"  abc  ", "abc"}, {" \tA\t ", " A "}, {"\t", " "},          {"a\tb", "a b"},
+      {"    ", ""},       {"", ""},           {"\r x\n", "\r x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -50,7 +50,9 @@ TEST(Toolkit, ReplaceAllRestartsFromTheBeginning) {
       {"", "Q", "abc", "abc"},
       {"*N", "3", "C:\\RA\\RA*n.LOG", "C:\\RA\\RA3.LOG"},
       {"*N", "", "*N*n*N", ""},
-      {"*N", "7", "\x84*N", "\x84" "7"},
+      {"*N", "7", "\x84*N",
+       "\x84"
+       "7"},
       {"\x84", "x", "\x8E\x84", "xx"},  // ä matches Ä
   };
   for (const Case& c : cases) {
@@ -120,9 +122,15 @@ TEST_F(ToolkitFiles, FileExistsForEveryKindOfEntry) {
     bool exists;
   };
   const Case cases[] = {
-      {"C:\\SUB", true},          {"C:\\PLAIN.TXT", true},   {"c:\\plain.txt", true},
-      {"C:\\*.TXT", true},        {"C:\\PLAI?.*", true},     {"C:\\NONE.TXT", false},
-      {"C:\\NODIR\\PLAIN.TXT", false}, {"Q:\\PLAIN.TXT", false}, {"", false},
+      {"C:\\SUB", true},
+      {"C:\\PLAIN.TXT", true},
+      {"c:\\plain.txt", true},
+      {"C:\\*.TXT", true},
+      {"C:\\PLAI?.*", true},
+      {"C:\\NONE.TXT", false},
+      {"C:\\NODIR\\PLAIN.TXT", false},
+      {"Q:\\PLAIN.TXT", false},
+      {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +146,7 @@ TEST_F(ToolkitFiles, FileExistsCutsTheNameAt79) {
   const std::string fits = "C:\\" + std::string(71, '\\') + "A.TXT";  // exactly 79
   EXPECT_TRUE(toolkit::FileExists(fits + "QQQ"));
   const std::string spills = "C:\\" + std::string(69, '\\') + "A.TXT";  // 77
-  EXPECT_FALSE(toolkit::FileExists(spills + "XYZ"));  // cut to A.TXTXY
+  EXPECT_FALSE(toolkit::FileExists(spills + "XYZ"));                    // cut to A.TXTXY
   EXPECT_TRUE(toolkit::FileExists(spills));
 }
 

@@ -385,7 +385,8 @@ class NodeWrapper(unittest.TestCase):
 
     def hold_node(self):
         os.makedirs(self.board.host("C:\\TEMP\\KELVO\\3"), mode=0o700)
-        fd = os.open(self.board.host("C:\\TEMP\\KELVO\\3"), os.O_RDONLY)
+        fd = os.open(self.board.host("C:\\TEMP\\KELVO\\3\\.kelvo-node.lock"),
+                     os.O_WRONLY | os.O_CREAT, 0o600)
         fcntl.flock(fd, fcntl.LOCK_EX)
         return fd
 

@@ -1,0 +1,44 @@
+#include "driver/run.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "driver/archive_phase.h"
+#include "driver/config.h"
+#include "platform/platform.h"
+#include "toolkit/toolkit.h"
+
+namespace driver {
+namespace {
+
+constexpr std::uint8_t kBannerAttribute = 0x1F;      // bright white on blue
+constexpr std::uint8_t kMonochromeAttribute = 0x70;  // black on light grey
+constexpr std::string_view kBannerLine =
+    " KELVO V1.00 for RA 2.02 - written Wed, Aug 03 '94 by the KELVO for Linux team ";
+static_assert(kBannerLine.size() == 79);
+
+}  // namespace
+
+int Run() {
+  toolkit::Init();
+  ConfigInit();
+
+  const std::uint8_t saved_attribute = platform::TextAttribute();
+  platform::ConsoleWriteLine("");
+  const bool monochrome = platform::IsMonochrome();
+  platform::SetTextAttribute(monochrome ? kMonochromeAttribute : kBannerAttribute);
+  platform::ConsoleWrite(kBannerLine);
+  if (!monochrome) platform::SetTextAttribute(saved_attribute);
+  platform::ConsoleWriteLine("");
+
+  LoadRaConfig();
+  if (RaConfigBlock() == nullptr) {
+    platform::ConsoleWriteLine("ERROR : Environment variable RA not found !!!");
+    return 0;
+  }
+  ResolveRunSettings();
+  ArchivePhase();
+  return 0;
+}
+
+}  // namespace driver
