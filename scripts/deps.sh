@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and the machine
 # lacks. Sourced by the other scripts.
+# Installs the Debian packages named, as root or through sudo; nothing when none is named.
+kelvo_install() {
+  [ $# -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: $*" >&2
+  "${sudo[@]}" apt-get update -qq && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq "$@" >/dev/null
+}
+
 kelvo_deps() {
   local need=()
   command -v cmake >/dev/null || need+=(cmake)
@@ -23,12 +33,7 @@ kelvo_deps() {
   # Independent readers that judge the archives in the tests: 7-Zip and bsdtar.
   command -v 7zz >/dev/null || need+=(7zip)
   command -v bsdtar >/dev/null || need+=(libarchive-tools)
-  [ ${#need[@]} -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "Installing: ${need[*]}" >&2
-  "${sudo[@]}" apt-get update -qq && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq "${need[@]}" >/dev/null
+  kelvo_install "${need[@]}"
 }
 
 # What scripts/package needs: Debian's package tools, and man page linters for the tests.
@@ -44,10 +49,5 @@ kelvo_package_deps() {
   command -v groff >/dev/null || need+=(groff)
   command -v man >/dev/null || need+=(man-db)
   command -v mandoc >/dev/null || need+=(mandoc)
-  [ ${#need[@]} -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "Installing: ${need[*]}" >&2
-  "${sudo[@]}" apt-get update -qq && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq "${need[@]}" >/dev/null
+  kelvo_install "${need[@]}"
 }
