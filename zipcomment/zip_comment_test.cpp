@@ -14,124 +14,13 @@
 namespace zipcomment {
 namespace {
 
-using Bytes = std::string;
-
-void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<char>(value & 0xFF);
-  bytes[at + 1] = static_cast<char>(value >> 8);
-}
-void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-  Put16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
-  Put16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
-}
-void Put64(Bytes& bytes, std::size_t at, std::uint64_t value) {
-  Put32(bytes, at, static_cast<std::uint32_t>(value & 0xFFFFFFFF));
-  Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
-}
-void Add16(Bytes& bytes, std::uint16_t value) {
-  bytes.append(2, '\0');
-  Put16(bytes, bytes.size() - 2, value);
-}
-void Add32(Bytes& bytes, std::uint32_t value) {
-  bytes.append(4, '\0');
-  Put32(bytes, bytes.size() - 4, value);
-}
-void Add64(Bytes& bytes, std::uint64_t value) {
-  bytes.append(8, '\0');
-  Put64(bytes, bytes.size() - 8, value);
-}
-
-std::uint32_t Crc32(const Bytes& bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
-// An archive of stored entries, written as a ZIP writer lays it out.
-struct Layout {
-  Bytes stub = {};              // data in front, a self-extractor
-  bool adjust_offsets = false;  // the offsets count the stub (as after `zip -A`)
-  bool zip64 = false;
-  int entries = 2;
-  Bytes comment = {};
-  Bytes padding = {};  // after the comment
-};
-
-struct Built {
-  Bytes bytes;
-  std::size_t cd_start = 0;
-  std::size_t zip64_record = 0;
-  std::size_t locator = 0;
-  std::size_t end_record = 0;
-};
-
-Built Build(const Layout& layout) {
-  Built built;
-  Bytes& out = built.bytes;
-  out = layout.stub;
-  const std::size_t shift = layout.adjust_offsets ? 0 : layout.stub.size();
-  Bytes central;
-  for (int entry = 0; entry < layout.entries; ++entry) {
-    const Bytes name = "file" + std::to_string(entry) + ".txt";
-    const Bytes data = "contents of " + name + "\r\n";
-    const std::size_t local_offset = out.size() - shift;
-    Add32(out, 0x04034b50);
-    for (std::uint16_t field : {10, 0, 0, 0, 0x21}) Add16(out, field);  // version .. date
-    Add32(out, Crc32(data));
-    Add32(out, static_cast<std::uint32_t>(data.size()));
-    Add32(out, static_cast<std::uint32_t>(data.size()));
-    Add16(out, static_cast<std::uint16_t>(name.size()));
-    Add16(out, 0);
-    out += name + data;
-
-    Add32(central, 0x02014b50);
-    for (std::uint16_t field : {20, 10, 0, 0, 0, 0x21}) Add16(central, field);
-    Add32(central, Crc32(data));
-    Add32(central, static_cast<std::uint32_t>(data.size()));
-    Add32(central, static_cast<std::uint32_t>(data.size()));
-    Add16(central, static_cast<std::uint16_t>(name.size()));
-    for (std::uint16_t field : {0, 0, 0, 0}) Add16(central, field);  // extra .. internal attr
-    Add32(central, 0);
-    Add32(central, static_cast<std::uint32_t>(local_offset));
-    central += name;
-  }
-  built.cd_start = out.size();
-  const std::size_t cd_offset = out.size() - shift;
-  out += central;
-  const auto entries = static_cast<std::uint16_t>(layout.entries);
-  if (layout.zip64) {
-    built.zip64_record = out.size();
-    Add32(out, 0x06064b50);
-    Add64(out, 44);
-    Add16(out, 45);
-    Add16(out, 45);
-    Add32(out, 0);
-    Add32(out, 0);
-    Add64(out, entries);
-    Add64(out, entries);
-    Add64(out, central.size());
-    Add64(out, cd_offset);
-    built.locator = out.size();
-    Add32(out, 0x07064b50);
-    Add32(out, 0);
-    Add64(out, built.zip64_record - shift);
-    Add32(out, 1);
-  }
-  built.end_record = out.size();
-  Add32(out, 0x06054b50);
-  Add16(out, 0);
-  Add16(out, 0);
-  Add16(out, layout.zip64 ? 0xFFFF : entries);
-  Add16(out, layout.zip64 ? 0xFFFF : entries);
-  Add32(out, layout.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
-  Add32(out, layout.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd_offset));
-  Add16(out, static_cast<std::uint16_t>(layout.comment.size()));
-  out += layout.comment + layout.padding;
-  return built;
-}
+using testing::Build;
+using testing::Built;
+using testing::Bytes;
+using testing::Layout;
+using testing::Put16;
+using testing::Put32;
+using testing::Put64;
 
 ReadAt ReaderOf(const Bytes& bytes) {
   return [&bytes](std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -311,8 +200,8 @@ TEST(CheckComment, RefusesWhatReadersWouldMisread) {
 // offset field reads 00 50 4B 05, so a comment of 6 bytes, whose length field begins with
 // 06, would put "PK\5\6" in the end record for readers to take as the archive's end.
 TEST(ReplaceComment, RefusesASignatureStartingInTheDirectoryOffset) {
-  const testing::TempDir dir;
-  const std::string path = dir.path + "/sparse.zip";
+  const testing::TempDir dir("kelvo-zip-");
+  const std::string path = dir.Path() + "/sparse.zip";
   constexpr std::uint32_t kOffset = 0x054B5000;
   Bytes record = kEndSignature + Bytes(8, '\0');  // disks and entry counts: none
   record += Bytes(4, '\0');                       // directory size
