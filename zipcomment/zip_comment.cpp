@@ -375,19 +375,29 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
   }
   if (counted.empty()) return nearest_failure ? *nearest_failure : Fail(Status::kNotZip);
 
-  // A signature inside another archive's entries or comment (a stored ZIP file, an old
-  // banner quoting an end record) is that archive's data, unless that archive lies inside
-  // its own in turn. Exactly one must remain.
-  const auto inside = [](const Checked& inner, const Checked& outer) {
-    return inner.record.offset >= outer.span_start && inner.record.offset < outer.span_end;
+  // A signature inside another archive's entries (a stored ZIP file) is never the end.
+  // One inside another's comment (an old banner quoting an end record) is not either,
+  // unless that archive lies inside its own entries in turn. Exactly one must remain.
+  const auto in_data = [](const Checked& inner, const Checked& outer) {
+    return inner.record.offset >= outer.span_start && inner.record.offset < outer.record.offset;
+  };
+  const auto in_comment = [](const Checked& inner, const Checked& outer) {
+    return inner.record.offset > outer.record.offset && inner.record.offset < outer.span_end;
+  };
+  const auto excluded = [&](const Checked& candidate) {
+    return std::ranges::any_of(counted, [&](const Checked& other) {
+      return &other != &candidate && (in_data(candidate, other) ||
+                                      (in_comment(candidate, other) && !in_data(other, candidate)));
+    });
   };
   const Checked* end = nullptr;
+  std::size_t remaining = 0;
   for (const Checked& candidate : counted) {
-    const bool holds_all = std::ranges::all_of(counted, [&](const Checked& other) {
-      return &other == &candidate || (inside(other, candidate) && !inside(candidate, other));
-    });
-    if (holds_all) end = &candidate;
+    if (excluded(candidate)) continue;
+    end = &candidate;
+    ++remaining;
   }
+  if (remaining != 1) end = nullptr;
   if (end == nullptr) {
     return Fail(Status::kAmbiguous,
                 std::to_string(counted.size()) + " end records, each with a central directory");

@@ -36,6 +36,7 @@ Result Find(const Bytes& bytes, EndRecord& found) {
 
 const Bytes kStub = Bytes("MZ") + Bytes(998, '\x90');
 const Bytes kEndSignature("PK\x05\x06", 4);
+const Bytes kEmptyEnd = kEndSignature + Bytes(18, '\0');  // no entries, no comment
 
 TEST(FindEndRecord, AcceptsWellFormedArchives) {
   struct Case {
@@ -57,6 +58,17 @@ TEST(FindEndRecord, AcceptsWellFormedArchives) {
        {.comment = Bytes(kMaxCommentSize, 'c'), .padding = Bytes(kMaxPaddingSize, '\x1A')}},
       // A fake end record inside the old comment is skipped: bytes follow it.
       {"fake end record in the comment", {.comment = kEndSignature + Bytes(18, '\0') + "tail"}},
+      // One at the very end of the old comment checks out as an empty archive, but lies
+      // inside the real record's comment.
+      {"empty end record ending the comment", {.comment = "old banner" + kEmptyEnd}},
+      // A ZIP file stored as the last entry: its end record lies inside the entries.
+      {"archive stored as the last entry", {.last_data = Build({.comment = "inner"}).bytes}},
+      // The last directory entry's comment ends in "PK\6\7" and a disk number of 1: not a
+      // ZIP64 locator, since it leads to no ZIP64 end record.
+      {"chance locator signature",
+       {.entries = 1,
+        .entry_comment =
+            Bytes("note PK\x06\x07\x01\0\0\0", 12) + Bytes(8, '\0') + Bytes("\x02\0\0\0", 4)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +82,67 @@ TEST(FindEndRecord, AcceptsWellFormedArchives) {
     EXPECT_EQ(found.prefix_size, c.layout.adjust_offsets ? 0 : c.layout.stub.size());
     EXPECT_EQ(found.entry_count, static_cast<std::uint64_t>(c.layout.entries));
     EXPECT_EQ(found.zip64, c.layout.zip64);
+  }
+}
+
+TEST(FindEndRecord, RefusesWhereTheEndIsInDoubt) {
+  struct Case {
+    const char* name;
+    Bytes archive;
+    Status status;
+    const char* detail;  // part of the detail
+  };
+  // The last entry stores an empty end record whose comment length reaches the file's
+  // end, and junk follows the real end record: the stored one checks out as an empty
+  // archive, but lies inside the entries of the real one.
+  Bytes stored = kEmptyEnd;
+  const Bytes junk = "\x01junk";
+  const Built placeholder = Build({.last_data = stored});
+  const std::size_t at = placeholder.bytes.find(kEndSignature);
+  Put16(stored, 20, static_cast<std::uint16_t>(placeholder.bytes.size() + junk.size() - at - 22));
+  const Case cases[] = {
+      {"end record stored in the last entry, junk after the real one",
+       Build({.last_data = stored}).bytes + junk, Status::kDamaged, "5 bytes after the comment"},
+      {"two archives end to end", Build({.entries = 1}).bytes + Build({.entries = 2}).bytes,
+       Status::kAmbiguous, "2 end records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndRecord found;
+    const Result result = Find(c.archive, found);
+    EXPECT_EQ(result.status, c.status) << Describe(result);
+    EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail;
+  }
+}
+
+// After the comment a stopped write of a longer one leaves its own bytes in their places:
+// accepted when that comment is the one being written, refused otherwise.
+TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
+  const Bytes comment = "the new banner\r\n";
+  struct Case {
+    const char* name;
+    std::size_t length;  // the length field
+    Bytes after;         // behind the first `length` bytes of the comment
+    Bytes resumed;       // the comment being written
+    Status status;
+  };
+  const Case cases[] = {
+      {"the rest of it", 4, comment.substr(4), comment, Status::kOk},
+      {"the rest of it, padded", 4, comment.substr(4) + Bytes(30, '\0'), comment, Status::kOk},
+      {"part of it among zeros", 4, Bytes(3, '\0') + comment.substr(7), comment, Status::kOk},
+      {"nothing being written", 4, comment.substr(4), "", Status::kDamaged},
+      {"another comment", 4, comment.substr(4), "the old banner\r\n", Status::kDamaged},
+      {"past the comment's end", comment.size(), "x", comment, Status::kDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built built = Build({.comment = comment.substr(0, c.length)});
+    built.bytes += c.after;
+    const auto* resumed = reinterpret_cast<const std::uint8_t*>(c.resumed.data());
+    EndRecord found;
+    const Result result = FindEndRecord(built.bytes.size(), ReaderOf(built.bytes), found,
+                                        {resumed, c.resumed.size()});
+    EXPECT_EQ(result.status, c.status) << Describe(result);
   }
 }
 

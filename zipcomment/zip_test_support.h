@@ -272,6 +272,7 @@ struct Layout {
   Bytes comment = {};
   Bytes padding = {};        // after the comment
   Bytes entry_comment = {};  // of the first entry in the central directory: moves the end
+  Bytes last_data = {};      // stored in the last entry instead of its own text
 };
 
 struct Built {
@@ -290,7 +291,9 @@ inline Built Build(const Layout& layout) {
   Bytes central;
   for (int entry = 0; entry < layout.entries; ++entry) {
     const Bytes name = "file" + std::to_string(entry) + ".txt";
-    const Bytes data = "contents of " + name + "\r\n";
+    const Bytes data = entry + 1 == layout.entries && !layout.last_data.empty()
+                           ? layout.last_data
+                           : "contents of " + name + "\r\n";
     const std::size_t local_offset = out.size() - shift;
     Add32(out, 0x04034b50);
     for (std::uint16_t field : {10, 0, 0, 0, 0x21}) Add16(out, field);  // version .. date
