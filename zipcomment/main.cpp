@@ -6,6 +6,9 @@
 //   -Z  replace the comment with all of standard input, byte for byte, up to end of file
 //   -k  keep the archive's modification time
 //
+// With KELVO_REPORT_FLUSHES set (not empty), a successful -Z ends with the line
+// "kelvo-zipcomment: flushes: N" on standard error, for the benchmark.
+//
 // ARCHIVE is a DOS path, taken whole. Without -Z the archive's end records are checked and
 // nothing is written. Exit code 0 on success; 1 with one line on standard error when the
 // command line, the comment or the archive is refused or a write fails, the archive then
