@@ -86,3 +86,8 @@ put("zip", "padded", zip_input(b"", stored_zip(b"old comment", b"\x1a" + b"\x00"
 put("zip", "zip64", zip_input(b"64", zip64_zip(b"old")))
 put("zip", "stub-in-front", zip_input(b"sfx", b"MZ stub" + stored_zip(b"")))
 put("zip", "signature-in-comment", zip_input(b"PK\x05\x06", stored_zip(b"")))
+EMPTY_END = end_record(0, 0, 0, b"")
+put("zip", "end-record-ending-comment", zip_input(b"new", stored_zip(b"old " + EMPTY_END)))
+put("zip", "two-archives", zip_input(b"new", stored_zip(b"") + stored_zip(b"")))
+put("zip", "stopped-longer-write",
+    zip_input(b"longer comment", stored_zip(b"long") + b"er comment"))

@@ -1,7 +1,9 @@
 // The ZIP end-record parser and the in-place comment edit. The input is the new
 // comment's length (two bytes, little-endian), the comment, then the archive. A refused
 // edit must leave the file byte for byte; an accepted one must leave every byte before
-// the comment length field and give back exactly the new comment when parsed again.
+// the comment length field, end the file with the new comment and give back exactly that
+// comment when parsed again. The edit accepts what the parse accepts with that comment
+// as the one being written.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,27 +16,31 @@
 
 namespace {
 
-constexpr std::size_t kCommentLengthOffset = 20;  // in the end record
-
-zipcomment::Result Parse(std::string_view archive, zipcomment::EndRecord& found) {
+zipcomment::Result Parse(std::string_view archive, zipcomment::EndRecord& found,
+                         std::string_view resumed = {}) {
   const zipcomment::ReadAt read_at = [archive](std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset > archive.size() || out.size() > archive.size() - offset) return false;
     if (!out.empty()) std::memcpy(out.data(), archive.data() + offset, out.size());
     return true;
   };
-  return zipcomment::FindEndRecord(archive.size(), read_at, found);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(resumed.data());
+  return zipcomment::FindEndRecord(archive.size(), read_at, found, {bytes, resumed.size()});
 }
 
 /// What an accepted end record must be: a signature, then the comment it announces, then
-/// padding only, to the end of the file.
-void CheckAccepted(std::string_view archive, const zipcomment::EndRecord& found) {
+/// padding or bytes of `resumed` in their places, to the end of the file.
+void CheckAccepted(std::string_view archive, const zipcomment::EndRecord& found,
+                   std::string_view resumed = {}) {
   fuzz::Check(found.offset + zipcomment::kEndRecordSize <= archive.size(), "record in the file");
   fuzz::Check(archive.substr(found.offset, 4) == "PK\5\6", "signature");
   const std::size_t comment_end = found.offset + zipcomment::kEndRecordSize + found.comment_size;
   fuzz::Check(comment_end + found.padding_size == archive.size(),
               "comment and padding fill the end");
-  for (char byte : archive.substr(comment_end)) {
-    fuzz::Check(byte == 0 || byte == '\x1A', "padding is NUL or Ctrl-Z");
+  for (std::size_t i = comment_end; i < archive.size(); ++i) {
+    const std::size_t at = i - (found.offset + zipcomment::kEndRecordSize);
+    const char byte = archive[i];
+    fuzz::Check(byte == 0 || byte == '\x1A' || (at < resumed.size() && resumed[at] == byte),
+                "padding is NUL, Ctrl-Z or the comment being written");
   }
 }
 
@@ -47,10 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view comment = input.substr(0, comment_size);
   const std::string_view archive = input.substr(comment_size);
 
+  zipcomment::EndRecord plain;
+  const zipcomment::Result plain_parse = Parse(archive, plain);
+  if (plain_parse.status == zipcomment::Status::kOk) CheckAccepted(archive, plain);
+  (void)zipcomment::Describe(plain_parse);
   zipcomment::EndRecord found;
-  const zipcomment::Result parsed = Parse(archive, found);
-  if (parsed.status == zipcomment::Status::kOk) CheckAccepted(archive, found);
-  (void)zipcomment::Describe(parsed);
+  const zipcomment::Result parsed = Parse(archive, found, comment);
+  if (parsed.status == zipcomment::Status::kOk) CheckAccepted(archive, found, comment);
 
   const std::string path = fuzz::ScratchDir() + "/A.ZIP";
   fuzz::WriteFile(path, archive);
@@ -66,12 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::Check(parsed.status == zipcomment::Status::kOk, "edited an archive the parse refused");
-  const std::size_t kept = found.offset + kCommentLengthOffset;
+  const std::size_t kept = found.offset + zipcomment::kCommentLengthOffset;
   fuzz::Check(after.substr(0, kept) == archive.substr(0, kept), "bytes before the comment changed");
   zipcomment::EndRecord found_after;
   fuzz::Check(Parse(after, found_after).status == zipcomment::Status::kOk, "edited file parses");
   CheckAccepted(after, found_after);
   fuzz::Check(found_after.offset == found.offset, "same end record");
+  fuzz::Check(found_after.padding_size == 0, "the file ends with the comment");
   const std::size_t comment_start = found_after.offset + zipcomment::kEndRecordSize;
   fuzz::Check(std::string_view(after).substr(comment_start, found_after.comment_size) == comment,
               "the new comment reads back");

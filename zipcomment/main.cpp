@@ -1,9 +1,13 @@
 // kelvo-zipcomment: stands in for the archiver. Sets a ZIP archive's comment in place.
 //
 //   kelvo-zipcomment [-Z] [-k] ARCHIVE
+//   kelvo-zipcomment --help | --version
 //
 //   -Z  replace the comment with all of standard input, byte for byte, up to end of file
 //   -k  keep the archive's modification time
+//
+// With KELVO_REPORT_FLUSHES set (not empty), a successful -Z ends with the line
+// "kelvo-zipcomment: flushes: N" on standard error, for the benchmark.
 //
 // ARCHIVE is a DOS path, taken whole. Without -Z the archive's end records are checked and
 // nothing is written. Exit code 0 on success; 1 with one line on standard error when the
@@ -16,17 +20,34 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dos_path.h"
+#include "platform/platform.h"
 #include "zipcomment/zip_comment.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;
+
+constexpr const char kUsage[] =
+    "Usage: kelvo-zipcomment [-Z] [-k] ARCHIVE\n"
+    "Sets the comment of the ZIP archive ARCHIVE (a DOS path) in place.\n"
+    "\n"
+    "  -Z         replace the comment with all of standard input, byte for byte\n"
+    "  -k         keep the archive's modification time\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Without -Z the archive's end records are only checked. Exit code 0 on success, 1 with\n"
+    "one line on standard error when the archive is left as it was.\n";
+
+// Set for the benchmark: one line on standard error with the flushes the write took.
+constexpr const char kReportFlushesVariable[] = "KELVO_REPORT_FLUSHES";
 
 int Refuse(const std::string& message) {
   std::fprintf(stderr, "kelvo-zipcomment: %s\n", message.c_str());
@@ -64,6 +85,15 @@ int main(int argc, char** argv) {
   int index = 1;
   for (; index < argc && argv[index][0] == '-'; ++index) {
     const std::string_view option = argv[index];
+    // Among the options, before anything is read or touched.
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option == "--version") {
+      std::fputs("kelvo-zipcomment " KELVO_VERSION "\n", stdout);
+      return 0;
+    }
     if (option == "-Z") {
       set_comment = true;
     } else if (option == "-k") {
@@ -93,17 +123,22 @@ int main(int argc, char** argv) {
   if (resolved.device != platform::dos_path::Device::kNone) {
     return Refuse(dos_path + ": not a regular file");
   }
-  if (resolved.error == 2) return Refuse(dos_path + ": no such file");
+  if (resolved.error == platform::kFileNotFound) return Refuse(dos_path + ": no such file");
   if (resolved.error != 0) return Refuse(dos_path + ": path not found");
 
   // A file size limit makes a write fail with EFBIG instead of killing the process before
   // it can undo what it wrote.
   signal(SIGXFSZ, SIG_IGN);
+  int flushes = 0;
   const zipcomment::Result result =
-      set_comment ? zipcomment::ReplaceComment(resolved.host, comment, keep_mtime)
+      set_comment ? zipcomment::ReplaceComment(resolved.host, comment, keep_mtime, {}, &flushes)
                   : zipcomment::CheckArchive(resolved.host);
   if (result.status != zipcomment::Status::kOk) {
     return Refuse(dos_path + ": " + zipcomment::Describe(result));
+  }
+  const char* report = std::getenv(kReportFlushesVariable);
+  if (set_comment && report != nullptr && *report != '\0') {
+    std::fprintf(stderr, "kelvo-zipcomment: flushes: %d\n", flushes);
   }
   return 0;
 }

@@ -70,14 +70,14 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const Contents contents = MakeFiles(dir.path);
-    const std::string archive = MakeArchive(dir.path, c.maker, c.old_comment, c.padding);
+    TempDir dir("kelvo-zip-");
+    const Contents contents = MakeFiles(dir.Path());
+    const std::string archive = MakeArchive(dir.Path(), c.maker, c.old_comment, c.padding);
     ASSERT_FALSE(archive.empty());
     const UnzipTest before = TestWithUnzip(archive);
     ASSERT_TRUE(before.no_errors || c.maker == Maker::kPythonEmpty);
     const std::size_t stored_old_size = PythonComment(archive).size();
-    const std::size_t end_before = ReadFile(archive).size() - c.padding.size();
+    const std::size_t end_before = FileBytes(archive).size() - c.padding.size();
     SetOldMtime(archive);
 
     std::vector<std::string> args = {"-Z"};
@@ -96,7 +96,7 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
       EXPECT_TRUE(EntriesIntact(archive, contents));
     }
     // The file ends with the new comment: padding and the old comment's rest are cut.
-    EXPECT_EQ(ReadFile(archive).size(), end_before - stored_old_size + c.new_comment.size());
+    EXPECT_EQ(FileBytes(archive).size(), end_before - stored_old_size + c.new_comment.size());
     EXPECT_EQ(Mtime(archive).tv_sec == kOldMtime, c.keep_mtime);
   }
 }
@@ -109,25 +109,43 @@ TEST(Program, WritesNothingWhenNothingChanges) {
   };
   const Case cases[] = {
       {"same comment", {"-Z"}, ""},
-      {"same comment, padded", {"-Z"}, Bytes(20, '\x1A')},
       {"no -Z: the archive is checked", {}, ""},
       {"no -Z, -k", {"-k"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    MakeFiles(dir.path);
+    TempDir dir("kelvo-zip-");
+    MakeFiles(dir.Path());
     const Bytes comment = "the banner\r\n";
-    const std::string archive = MakeArchive(dir.path, Maker::kPython, comment, c.padding);
+    const std::string archive = MakeArchive(dir.Path(), Maker::kPython, comment, c.padding);
     SetOldMtime(archive);
-    const Bytes before = ReadFile(archive);
+    const Bytes before = FileBytes(archive);
     std::vector<std::string> args = c.options;
     args.push_back(archive);
     const bool set_comment = std::ranges::count(c.options, "-Z") == 1;
     const Output run = RunProgram(args, {.stdin_bytes = set_comment ? comment : "unused"});
     EXPECT_EQ(run.exit_code, 0) << run.text;
-    EXPECT_EQ(ReadFile(archive), before);
+    EXPECT_EQ(FileBytes(archive), before);
     EXPECT_EQ(Mtime(archive).tv_sec, kOldMtime);
+  }
+}
+
+// Padding behind a comment that already stands is what a write stopped before its cut
+// leaves: it goes, the comment is not written again.
+TEST(Program, CutsPaddingBehindACommentThatStands) {
+  for (const Bytes& padding : {Bytes(20, '\x1A'), Bytes(3000, '\0')}) {
+    SCOPED_TRACE(padding.size());
+    TempDir dir("kelvo-zip-");
+    const Contents contents = MakeFiles(dir.Path());
+    const Bytes comment = "the banner\r\n";
+    const std::string archive = MakeArchive(dir.Path(), Maker::kPython, comment, padding);
+    SetOldMtime(archive);
+    const Bytes before = FileBytes(archive);
+    const Output run = RunProgram({"-Z", "-k", archive}, {.stdin_bytes = comment});
+    EXPECT_EQ(run.exit_code, 0) << run.text;
+    EXPECT_EQ(FileBytes(archive), before.substr(0, before.size() - padding.size()));
+    EXPECT_EQ(Mtime(archive).tv_sec, kOldMtime);
+    EXPECT_TRUE(EntriesIntact(archive, contents));
   }
 }
 
@@ -156,17 +174,17 @@ TEST(Program, TakesTheArchiveAsADosPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string folder = dir.path + c.subdir;
+    TempDir dir("kelvo-zip-");
+    const std::string folder = dir.Path() + c.subdir;
     std::filesystem::create_directories(folder);
     MakeFiles(folder);
     const std::string archive = MakeArchive(folder, Maker::kInfoZip, "");
     RunOptions options = {.stdin_bytes = "banner\r\n"};
     if (c.drive_c) {
-      options.env["DOSDRIVE_C"] = dir.path;
-      options.working_dir = dir.path;
+      options.env["DOSDRIVE_C"] = dir.Path();
+      options.working_dir = dir.Path();
     }
-    const std::string dos_path = c.dos_path(dir.path);
+    const std::string dos_path = c.dos_path(dir.Path());
     if (c.subdir == deep) {
       EXPECT_GT(dos_path.size(), 79u);
     }
@@ -214,7 +232,7 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
   };
   const Bytes banner = "new banner\r\n";
   const auto patch16 = [](const std::string& archive, std::size_t from_end, std::uint16_t value) {
-    Bytes bytes = ReadFile(archive);
+    Bytes bytes = FileBytes(archive);
     bytes[bytes.size() - from_end] = static_cast<char>(value & 0xFF);
     bytes[bytes.size() - from_end + 1] = static_cast<char>(value >> 8);
     WriteFile(archive, bytes);
@@ -225,10 +243,10 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
       {"not a ZIP archive", [](const std::string& a) { WriteFile(a, "just text\r\n"); }, banner,
        "not a ZIP archive"},
       {"truncated",
-       [](const std::string& a) { WriteFile(a, ReadFile(a).substr(0, ReadFile(a).size() / 2)); },
+       [](const std::string& a) { WriteFile(a, FileBytes(a).substr(0, FileBytes(a).size() / 2)); },
        banner, "not a ZIP archive"},
       {"end record cut short",
-       [](const std::string& a) { WriteFile(a, ReadFile(a).substr(0, ReadFile(a).size() - 8)); },
+       [](const std::string& a) { WriteFile(a, FileBytes(a).substr(0, FileBytes(a).size() - 8)); },
        banner, "damaged end record: end record cut short"},
       {"end record pointing outside the file",
        [&](const std::string& a) { patch16(a, 22 - 18, 0x7FFF); }, banner,
@@ -236,7 +254,7 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
       {"length field larger than the bytes present",
        [&](const std::string& a) { patch16(a, 2, 30); }, banner,
        "comment length 30 but 0 bytes follow"},
-      {"bytes after the end record", [](const std::string& a) { WriteFile(a, ReadFile(a) + "x"); },
+      {"bytes after the end record", [](const std::string& a) { WriteFile(a, FileBytes(a) + "x"); },
        banner, "1 byte after the comment"},
       {"spanned", [&](const std::string& a) { patch16(a, 22 - 4, 1); }, banner, "spanned"},
       {"comment over 65,535 bytes", none, Bytes(65536, 'x'), "comment over 65,535 bytes"},
@@ -270,12 +288,12 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const Contents contents = MakeFiles(dir.path);
-    const std::string archive = MakeArchive(dir.path, Maker::kInfoZip, "");
+    TempDir dir("kelvo-zip-");
+    const Contents contents = MakeFiles(dir.Path());
+    const std::string archive = MakeArchive(dir.Path(), Maker::kInfoZip, "");
     c.spoil(archive);
-    const Bytes before = ReadFile(archive);
-    const std::string target = c.name_instead.empty() ? archive : dir.path + "/" + c.name_instead;
+    const Bytes before = FileBytes(archive);
+    const std::string target = c.name_instead.empty() ? archive : dir.Path() + "/" + c.name_instead;
     std::vector<std::string> args = c.options;
     args.push_back(target);
 
@@ -291,7 +309,7 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
     EXPECT_NE(run.exit_code, 0);
     EXPECT_TRUE(IsOneErrorLine(run.text)) << run.text;
     EXPECT_NE(run.text.find(c.message), Bytes::npos) << run.text;
-    EXPECT_EQ(ReadFile(archive), before);
+    EXPECT_EQ(FileBytes(archive), before);
   }
 }
 

@@ -12,6 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/fd.h"
+#include "platform/sharing.h"
+
 namespace zipcomment {
 namespace {
 
@@ -20,12 +23,15 @@ constexpr std::uint32_t kZip64EndRecordSignature = 0x06064b50;  // "PK\6\6"
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;    // "PK\6\7"
 constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;   // "PK\1\2"
 constexpr std::size_t kSignatureSize = 4;
-constexpr std::size_t kCommentLengthOffset = 20;  // in the end record
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kZip64EndRecordSize = 56;   // without extensible data
 constexpr std::size_t kZip64EndRecordHead = 12;   // signature and size field, not in the size
 constexpr std::size_t kCentralHeaderSize = 46;    // without name, extra field and comment
 constexpr std::uint16_t kDiskUnknown16 = 0xFFFF;  // "see the ZIP64 end record"
+constexpr std::uint32_t kUnknown32 = 0xFFFFFFFF;  // "see the ZIP64 extra field"
+constexpr std::uint16_t kZip64ExtraTag = 0x0001;
+constexpr std::size_t kSectorSize = 512;        // the smallest piece a disk writes whole
+constexpr std::size_t kWindowSize = 64 * 1024;  // of the central directory, read at once
 
 constexpr std::uint8_t kCtrlZ = 0x1A;
 
@@ -81,44 +87,149 @@ Result FailErrno(Status status, const char* detail) {
 
 Result Damaged(std::string detail) { return Fail(Status::kDamaged, std::move(detail)); }
 
+// The file as far as the end records need it: its tail, read once, and the rest read on
+// demand through a window, so a central directory inside the tail costs no read at all.
+class Source {
+ public:
+  Source(std::span<const std::uint8_t> tail, std::uint64_t tail_start, const ReadAt& read_at)
+      : tail_(tail), tail_start_(tail_start), read_at_(read_at) {}
+
+  /// `size` bytes at `offset`, valid until the next call; nullptr when they cannot be read.
+  const std::uint8_t* Get(std::uint64_t offset, std::size_t size) {
+    if (offset >= tail_start_ && size <= tail_.size() &&
+        offset - tail_start_ <= tail_.size() - size) {
+      return tail_.data() + (offset - tail_start_);
+    }
+    if (offset < window_start_ || size > window_.size() ||
+        offset - window_start_ > window_.size() - size) {
+      // Up to the tail, which holds the rest: a window never reads past it.
+      const std::uint64_t end = std::max(tail_start_, offset + size);
+      window_.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(size, kWindowSize), end - offset)));
+      window_start_ = offset;
+      if (!read_at_(offset, window_)) {
+        window_.clear();
+        failed_ = true;
+        return nullptr;
+      }
+    }
+    return window_.data() + (offset - window_start_);
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::span<const std::uint8_t> tail_;
+  std::uint64_t tail_start_;
+  const ReadAt& read_at_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_start_ = 0;
+  bool failed_ = false;
+};
+
+// What a candidate end record claims, once its central directory checks out.
+struct Checked {
+  EndRecord record;
+  std::uint64_t span_start = 0;  // its first entry's local header, or its directory
+  std::uint64_t span_end = 0;    // the end of its comment, as far as the file goes
+};
+
+// The local header offset of a central directory entry whose 32-bit field says "see the
+// ZIP64 extra field": there it follows the sizes that also say so.
+std::optional<std::uint64_t> Zip64LocalOffset(LeReader header,
+                                              std::span<const std::uint8_t> extra) {
+  header.position = 20;
+  const bool compressed_there = Read32(header) == kUnknown32;
+  const bool uncompressed_there = Read32(header) == kUnknown32;
+  LeReader reader{extra};
+  while (reader.ok && reader.position + 4 <= extra.size()) {
+    const std::uint16_t tag = Read16(reader);
+    const std::uint16_t size = Read16(reader);
+    LeReader field{extra.subspan(reader.position,
+                                 std::min<std::size_t>(size, extra.size() - reader.position))};
+    Take(reader, size);
+    if (tag != kZip64ExtraTag) continue;
+    if (uncompressed_there) Read64(field);
+    if (compressed_there) Read64(field);
+    const std::uint64_t offset = Read64(field);
+    if (field.ok) return offset;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The central directory of `entry_count` entries and `cd_size` bytes, which the archive's
-// offsets place at `cd_offset`, must end at file position `cd_end`. Data in front that
-// the offsets do not count (a self-extractor stub never adjusted) shifts them all alike.
+// offsets place at `cd_offset`, must end at file position `cd_end`, each entry starting
+// with its signature and the last one ending right there. Data in front that the offsets
+// do not count (a self-extractor stub never adjusted) shifts them all alike.
 Result CheckCentralDirectory(std::uint64_t cd_end, std::uint64_t cd_offset, std::uint64_t cd_size,
-                             std::uint64_t entry_count, const ReadAt& read_at, EndRecord& found) {
+                             std::uint64_t entry_count, Source& source, Checked& checked) {
   if (cd_size > cd_end || cd_offset > cd_end - cd_size) {
     return Damaged("central directory (offset " + std::to_string(cd_offset) + ", " +
                    std::to_string(cd_size) + " bytes) does not end before the end record");
   }
+  const std::uint64_t cd_start = cd_end - cd_size;
+  const std::uint64_t prefix = cd_start - cd_offset;
+  std::uint64_t first_local = cd_offset;
   if (entry_count == 0) {
     if (cd_size != 0) return Damaged("central directory of no entries is not empty");
-  } else {
-    if (cd_size / kCentralHeaderSize < entry_count) {
-      return Damaged("central directory too small for " + std::to_string(entry_count) + " entries");
-    }
-    std::array<std::uint8_t, kSignatureSize> first = {};
-    if (!read_at(cd_end - cd_size, first)) return Fail(Status::kReadFailed, "central directory");
-    if (!HasSignature(first, kCentralHeaderSignature)) {
-      return Damaged("no central directory before the end record");
-    }
+  } else if (cd_size / kCentralHeaderSize < entry_count) {
+    return Damaged("central directory too small for " + std::to_string(entry_count) + " entries");
   }
-  found.prefix_size = cd_end - cd_size - cd_offset;
-  found.entry_count = entry_count;
+  std::uint64_t position = cd_start;
+  for (std::uint64_t entry = 0; entry < entry_count; ++entry) {
+    if (cd_end - position < kCentralHeaderSize) {
+      return Damaged("central directory entry " + std::to_string(entry + 1) + " cut short");
+    }
+    const std::uint8_t* bytes = source.Get(position, kCentralHeaderSize);
+    if (bytes == nullptr) return Fail(Status::kReadFailed, "central directory");
+    LeReader header{{bytes, kCentralHeaderSize}};
+    const std::uint32_t signature = Read32(header);
+    header.position = 28;
+    const std::uint16_t name_size = Read16(header);
+    const std::uint16_t extra_size = Read16(header);
+    const std::uint16_t comment_size = Read16(header);
+    header.position = 42;
+    std::optional<std::uint64_t> local = Read32(header);
+    if (signature != kCentralHeaderSignature) {
+      return Damaged(entry == 0 ? "no central directory before the end record"
+                                : "central directory entry " + std::to_string(entry + 1) +
+                                      " has no signature");
+    }
+    const std::uint64_t size = kCentralHeaderSize + name_size + extra_size + comment_size;
+    if (size > cd_end - position) {
+      return Damaged("central directory entry " + std::to_string(entry + 1) +
+                     " runs past the end record");
+    }
+    if (*local == kUnknown32 && extra_size > 0) {
+      // Copied: the header's bytes may move when the window does.
+      std::array<std::uint8_t, kCentralHeaderSize> head = {};
+      std::copy_n(bytes, head.size(), head.begin());
+      const std::uint8_t* extra = source.Get(position + kCentralHeaderSize + name_size, extra_size);
+      if (extra == nullptr) return Fail(Status::kReadFailed, "central directory");
+      local = Zip64LocalOffset(LeReader{head}, {extra, extra_size});
+    }
+    if (local && *local < first_local) first_local = *local;
+    position += size;
+  }
+  if (position != cd_end) {
+    return Damaged("central directory of " + std::to_string(entry_count) +
+                   " entries ends before the end record");
+  }
+  checked.record.prefix_size = prefix;
+  checked.record.entry_count = entry_count;
+  checked.span_start = prefix + first_local;
   return {};
 }
 
 // The ZIP64 end record lies right before its locator. Where it starts, the locator says,
 // unless data in front shifted it; then it is where a record without extensible data
 // (the only kind writers make) would start.
-Result CheckZip64(std::uint64_t locator_position, const ReadAt& read_at, EndRecord& found) {
-  std::array<std::uint8_t, kZip64LocatorSize> locator = {};
-  if (!read_at(locator_position, locator)) return Fail(Status::kReadFailed, "ZIP64 locator");
-  LeReader reader{locator};
+Result CheckZip64(std::uint64_t locator_position, const std::uint8_t* locator_bytes, Source& source,
+                  Checked& checked) {
+  LeReader reader{{locator_bytes, kZip64LocatorSize}};
   Read32(reader);
-  const std::uint32_t record_disk = Read32(reader);
+  Read32(reader);  // the record's disk: the caller has seen it is this one
   const std::uint64_t record_offset = Read64(reader);
-  const std::uint32_t disk_count = Read32(reader);
-  if (record_disk != 0 || disk_count > 1) return Fail(Status::kSpanned);
 
   std::optional<std::uint64_t> record_position;
   std::array<std::uint8_t, kZip64EndRecordSize> record = {};
@@ -127,7 +238,9 @@ Result CheckZip64(std::uint64_t locator_position, const ReadAt& read_at, EndReco
         position > locator_position - kZip64EndRecordSize) {
       continue;
     }
-    if (!read_at(position, record)) return Fail(Status::kReadFailed, "ZIP64 end record");
+    const std::uint8_t* bytes = source.Get(position, kZip64EndRecordSize);
+    if (bytes == nullptr) return Fail(Status::kReadFailed, "ZIP64 end record");
+    std::copy_n(bytes, record.size(), record.begin());
     LeReader head{record};
     const std::uint32_t signature = Read32(head);
     const std::uint64_t size_after_head = Read64(head);
@@ -152,27 +265,25 @@ Result CheckZip64(std::uint64_t locator_position, const ReadAt& read_at, EndReco
   if (disk != 0 || cd_disk != 0 || disk_entries != entries) return Fail(Status::kSpanned);
 
   Result result =
-      CheckCentralDirectory(*record_position, cd_offset, cd_size, entries, read_at, found);
+      CheckCentralDirectory(*record_position, cd_offset, cd_size, entries, source, checked);
   if (result.status != Status::kOk) return result;
   // The locator's offset must be shifted by the same data in front as the directory's.
-  if (record_offset > *record_position || *record_position - record_offset != found.prefix_size) {
+  if (record_offset > *record_position ||
+      *record_position - record_offset != checked.record.prefix_size) {
     return Damaged("ZIP64 locator and central directory disagree on the data in front");
   }
-  found.zip64 = true;
+  checked.record.zip64 = true;
   return {};
 }
 
-bool AllPadding(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(),
-                     [](std::uint8_t byte) { return byte == kCtrlZ || byte == 0; });
-}
-
-// Checks the end record whose signature is at `tail[index]`, the tail being the file's
-// last bytes from `tail_start`.
-Result CheckCandidate(std::span<const std::uint8_t> tail, std::uint64_t tail_start,
-                      std::size_t index, const ReadAt& read_at, EndRecord& found) {
-  if (tail.size() - index < kEndRecordSize) return Damaged("end record cut short");
-  LeReader reader{tail.subspan(index, kEndRecordSize)};
+// Checks the candidate end record whose signature is at file position `position`: kOk
+// when its central directory checks out, whatever follows its comment.
+Result CheckCandidate(std::uint64_t position, std::uint64_t file_size, Source& source,
+                      Checked& checked) {
+  if (file_size - position < kEndRecordSize) return Damaged("end record cut short");
+  const std::uint8_t* bytes = source.Get(position, kEndRecordSize);
+  if (bytes == nullptr) return Fail(Status::kReadFailed, "end record");
+  LeReader reader{{bytes, kEndRecordSize}};
   Read32(reader);
   const std::uint16_t disk = Read16(reader);
   const std::uint16_t cd_disk = Read16(reader);
@@ -182,43 +293,135 @@ Result CheckCandidate(std::span<const std::uint8_t> tail, std::uint64_t tail_sta
   const std::uint32_t cd_offset = Read32(reader);
   const std::uint16_t comment_size = Read16(reader);
 
-  const std::size_t comment_start = index + kEndRecordSize;
-  const std::size_t bytes_after = tail.size() - comment_start;
-  if (comment_size > bytes_after) {
-    return Damaged("comment length " + std::to_string(comment_size) + " but " +
-                   std::to_string(bytes_after) + " bytes follow");
-  }
-  if (!AllPadding(tail.subspan(comment_start + comment_size))) {
-    const std::size_t extra = bytes_after - comment_size;
-    return Damaged(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
-                   " after the comment");
-  }
-
-  const std::uint64_t position = tail_start + index;
-  found = EndRecord{};
-  found.offset = position;
-  found.comment_size = comment_size;
-  found.padding_size = bytes_after - comment_size;
+  checked = Checked{};
+  checked.record.offset = position;
+  checked.record.comment_size = comment_size;
+  checked.span_end = std::min<std::uint64_t>(file_size, position + kEndRecordSize + comment_size);
 
   const auto check_classic = [&]() {
     if (disk != 0 || cd_disk != 0 || disk_entries != entries) return Fail(Status::kSpanned);
-    return CheckCentralDirectory(position, cd_offset, cd_size, entries, read_at, found);
+    return CheckCentralDirectory(position, cd_offset, cd_size, entries, source, checked);
   };
   if (position < kZip64LocatorSize) return check_classic();
-  std::array<std::uint8_t, kSignatureSize> locator = {};
   const std::uint64_t locator_position = position - kZip64LocatorSize;
-  if (!read_at(locator_position, locator)) return Fail(Status::kReadFailed, "end records");
-  if (!HasSignature(locator, kZip64LocatorSignature)) return check_classic();
+  const std::uint8_t* locator = source.Get(locator_position, kZip64LocatorSize);
+  if (locator == nullptr) return Fail(Status::kReadFailed, "end records");
+  std::array<std::uint8_t, kZip64LocatorSize> locator_bytes = {};
+  std::copy_n(locator, locator_bytes.size(), locator_bytes.begin());
+  if (!HasSignature(locator_bytes, kZip64LocatorSignature)) return check_classic();
 
-  if ((disk != 0 && disk != kDiskUnknown16) || (cd_disk != 0 && cd_disk != kDiskUnknown16)) {
-    return Fail(Status::kSpanned);
+  // The last bytes of a central directory may spell the locator's signature by chance: a
+  // locator counts only when it leads to a ZIP64 end record that checks out. Otherwise the
+  // classic record decides.
+  LeReader fields{locator_bytes};
+  Read32(fields);
+  const std::uint32_t record_disk = Read32(fields);
+  Read64(fields);
+  const std::uint32_t disk_count = Read32(fields);
+  Result zip64 = Fail(Status::kSpanned);
+  if (record_disk == 0 && disk_count <= 1) {
+    zip64 = CheckZip64(locator_position, locator_bytes.data(), source, checked);
+    if (zip64.status == Status::kReadFailed) return zip64;
+    if (zip64.status == Status::kOk) {
+      if ((disk != 0 && disk != kDiskUnknown16) || (cd_disk != 0 && cd_disk != kDiskUnknown16)) {
+        return Fail(Status::kSpanned);
+      }
+      return zip64;
+    }
   }
-  Result zip64 = CheckZip64(locator_position, read_at, found);
-  if (zip64.status != Status::kDamaged) return zip64;
-  // The last bytes of a central directory may spell the locator's signature by chance:
-  // then the classic fields still describe the archive.
   Result classic = check_classic();
-  return classic.status == Status::kOk ? classic : zip64;
+  return classic.status == Status::kOk || classic.status == Status::kReadFailed ? classic : zip64;
+}
+
+bool IsPadding(std::uint8_t byte) { return byte == kCtrlZ || byte == 0; }
+
+// The bytes after the comment: padding, or the comment being written at its own places
+// (comment position `comment_position` onwards).
+std::optional<std::size_t> FirstForeignByte(std::span<const std::uint8_t> after,
+                                            std::size_t comment_position,
+                                            std::span<const std::uint8_t> resumed) {
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const std::size_t at = comment_position + i;
+    if (IsPadding(after[i]) || (at < resumed.size() && resumed[at] == after[i])) continue;
+    return i;
+  }
+  return std::nullopt;
+}
+
+// Reads the tail into `tail` and finds the end record in it (see FindEndRecord).
+Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::uint8_t>& tail,
+              std::uint64_t& tail_start, EndRecord& found, std::span<const std::uint8_t> resumed) {
+  found = EndRecord{};
+  const std::uint64_t tail_size =
+      std::min<std::uint64_t>(file_size, kEndRecordSize + kMaxCommentSize + kMaxPaddingSize);
+  tail_start = file_size - tail_size;
+  tail.resize(static_cast<std::size_t>(tail_size));
+  if (!read_at(tail_start, tail)) return Fail(Status::kReadFailed, "end of the archive");
+  Source source(tail, tail_start, read_at);
+
+  std::optional<Result> nearest_failure;
+  std::vector<Checked> counted;
+  for (std::size_t index = tail.size() < kSignatureSize ? 0 : tail.size() - kSignatureSize + 1;
+       index-- > 0;) {
+    if (!HasSignature(std::span(tail).subspan(index), kEndRecordSignature)) continue;
+    Checked checked;
+    Result result = CheckCandidate(tail_start + index, file_size, source, checked);
+    if (result.status == Status::kReadFailed) return result;
+    if (result.status == Status::kOk) {
+      counted.push_back(checked);
+    } else if (!nearest_failure) {
+      nearest_failure = std::move(result);
+    }
+  }
+  if (counted.empty()) return nearest_failure ? *nearest_failure : Fail(Status::kNotZip);
+
+  // A signature inside another archive's entries (a stored ZIP file) is never the end.
+  // One inside another's comment (an old banner quoting an end record) is not either,
+  // unless that archive lies inside its own entries in turn. Exactly one must remain.
+  const auto in_data = [](const Checked& inner, const Checked& outer) {
+    return inner.record.offset >= outer.span_start && inner.record.offset < outer.record.offset;
+  };
+  const auto in_comment = [](const Checked& inner, const Checked& outer) {
+    return inner.record.offset > outer.record.offset && inner.record.offset < outer.span_end;
+  };
+  const auto excluded = [&](const Checked& candidate) {
+    return std::ranges::any_of(counted, [&](const Checked& other) {
+      return &other != &candidate && (in_data(candidate, other) ||
+                                      (in_comment(candidate, other) && !in_data(other, candidate)));
+    });
+  };
+  const Checked* end = nullptr;
+  std::size_t remaining = 0;
+  for (const Checked& candidate : counted) {
+    if (excluded(candidate)) continue;
+    end = &candidate;
+    ++remaining;
+  }
+  if (remaining != 1) end = nullptr;
+  if (end == nullptr) {
+    return Fail(Status::kAmbiguous,
+                std::to_string(counted.size()) + " end records, each with a central directory");
+  }
+
+  found = end->record;
+  const std::uint64_t comment_start = found.offset + kEndRecordSize;
+  const std::uint64_t bytes_after = file_size - comment_start;
+  if (found.comment_size > bytes_after) {
+    const EndRecord record = found;
+    found = EndRecord{};
+    return Damaged("comment length " + std::to_string(record.comment_size) + " but " +
+                   std::to_string(bytes_after) + " bytes follow");
+  }
+  const std::size_t after_index =
+      static_cast<std::size_t>(comment_start - tail_start) + found.comment_size;
+  if (FirstForeignByte(std::span(tail).subspan(after_index), found.comment_size, resumed)) {
+    const std::uint64_t extra = bytes_after - found.comment_size;
+    found = EndRecord{};
+    return Damaged(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
+                   " after the comment");
+  }
+  found.padding_size = bytes_after - found.comment_size;
+  return {};
 }
 
 // Writes all of `bytes` at `offset`: a write may store fewer bytes than asked.
@@ -251,80 +454,112 @@ bool ReadAll(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   return true;
 }
 
-// The steps of a comment write, each forced to disk before the next so that a power loss
-// cannot reorder them. At every moment the length field counts no more bytes than stand
-// after the end record, and every state in between is one that this program accepts when
-// it is run again:
-// - a comment no longer than the old one: the new bytes (zeros over the rest of the old
-//   ones), the length field, the cut;
-// - a longer one: zeros where the comment will end (padding, so the old length still
-//   fits), the length field (the comment is now the old one and zeros), the new bytes,
-//   the cut of what padding is left.
-Result WriteSteps(int fd, std::uint64_t record_offset, std::span<const std::uint8_t> bytes,
-                  std::uint16_t old_comment_size, std::uint16_t comment_size,
-                  std::uint64_t file_end, const StepHook& after_step) {
-  const std::uint64_t comment_offset = record_offset + kEndRecordSize;
-  const std::array<std::uint8_t, 2> length = {static_cast<std::uint8_t>(comment_size & 0xFF),
-                                              static_cast<std::uint8_t>(comment_size >> 8)};
-  int step = 0;
-  const auto done = [&step, &after_step] {
-    if (after_step) after_step(++step);
-  };
-  const auto write_bytes = [&]() {
-    return WriteAll(fd, bytes, comment_offset) && fdatasync(fd) == 0;
-  };
-  if (comment_size > old_comment_size) {
-    const std::vector<std::uint8_t> zeros(comment_size - old_comment_size, 0);
-    if (!WriteAll(fd, zeros, comment_offset + old_comment_size) || fdatasync(fd) != 0) {
-      return FailErrno(Status::kWriteFailed, "room for the comment");
-    }
-    done();
-  } else {
-    if (!write_bytes()) return FailErrno(Status::kWriteFailed, "comment");
-    done();
+std::uint16_t LengthOf(std::span<const std::uint8_t> image) {
+  return static_cast<std::uint16_t>(image[0] | image[1] << 8);
+}
+
+// The plan as it is built: the image of the file's end that its steps make so far.
+struct Planner {
+  std::uint64_t base = 0;  // file offset of image[0], the length field
+  std::vector<std::uint8_t> image;
+  std::vector<WriteStep> steps;
+  bool dirty = false;  // steps since the last flush
+
+  // One write of `wanted` at image position `at`, cut to the bytes that differ; bytes
+  // past the image's end are written whatever they are (they extend the file).
+  void Write(std::size_t at, std::span<const std::uint8_t> wanted) {
+    std::size_t first = 0;
+    std::size_t last = wanted.size();
+    const auto same = [&](std::size_t i) {
+      return at + i < image.size() && image[at + i] == wanted[i];
+    };
+    while (first < last && same(first)) ++first;
+    while (last > first && same(last - 1)) --last;
+    if (first == last) return;
+    WriteStep step;
+    step.offset = base + at + first;
+    step.bytes.assign(wanted.begin() + first, wanted.begin() + last);
+    if (image.size() < at + last) image.resize(at + last, 0);
+    std::copy(step.bytes.begin(), step.bytes.end(), image.begin() + at + first);
+    steps.push_back(std::move(step));
+    dirty = true;
   }
-  // A step that would change nothing (a comment of the old length, a file that already
-  // ends there) is left out: each costs a trip to the disk.
-  if (comment_size != old_comment_size) {
-    if (!WriteAll(fd, length, record_offset + kCommentLengthOffset) || fdatasync(fd) != 0) {
-      return FailErrno(Status::kWriteFailed, "length field");
-    }
-    done();
+  void Truncate(std::size_t size) {
+    if (size >= image.size()) return;
+    WriteStep step;
+    step.kind = WriteStep::Kind::kTruncate;
+    step.size = base + size;
+    image.resize(size);
+    steps.push_back(std::move(step));
+    dirty = true;
   }
-  if (comment_size > old_comment_size) {
-    if (!write_bytes()) return FailErrno(Status::kWriteFailed, "comment");
-    done();
+  void Flush() {
+    if (!dirty) return;
+    WriteStep step;
+    step.kind = WriteStep::Kind::kFlush;
+    steps.push_back(std::move(step));
+    dirty = false;
   }
-  struct stat status = {};
-  if (fstat(fd, &status) != 0) return FailErrno(Status::kWriteFailed, "end of file");
-  if (static_cast<std::uint64_t>(status.st_size) != file_end) {
-    if (ftruncate(fd, static_cast<off_t>(file_end)) != 0 || fdatasync(fd) != 0) {
-      return FailErrno(Status::kWriteFailed, "end of file");
+  // Sets the length field. Its two bytes may land apart when they lie in two sectors;
+  // then each torn value must count no more than `present` bytes, or the bytes go in
+  // turn. Returns the largest value that may stand meanwhile.
+  std::uint16_t Length(std::uint16_t value, std::size_t present) {
+    const std::uint16_t old = LengthOf(image);
+    if (old == value) return value;
+    const std::array<std::uint8_t, 2> bytes = {static_cast<std::uint8_t>(value & 0xFF),
+                                               static_cast<std::uint8_t>(value >> 8)};
+    const bool straddles = (base + 1) % kSectorSize == 0;
+    const auto low_first = static_cast<std::uint16_t>((old & 0xFF00) | (value & 0x00FF));
+    const auto high_first = static_cast<std::uint16_t>((value & 0xFF00) | (old & 0x00FF));
+    const bool both_bytes = (old & 0xFF) != (value & 0xFF) && (old >> 8) != (value >> 8);
+    if (!straddles || !both_bytes || std::max(low_first, high_first) <= present) {
+      Write(0, bytes);
+      return std::max({old, value, straddles ? std::max(low_first, high_first) : value});
     }
-    done();
+    // One of the two always fits: the one whose high byte is the smaller.
+    const bool low = low_first <= present;
+    Write(low ? 0 : 1, std::span(bytes).subspan(low ? 0 : 1, 1));
+    Flush();
+    Write(low ? 1 : 0, std::span(bytes).subspan(low ? 1 : 0, 1));
+    return std::max(value, low ? low_first : high_first);
+  }
+};
+
+Result Run(int fd, std::span<const WriteStep> plan, const StepHook& after_step, std::size_t& done) {
+  for (done = 0; done < plan.size(); ++done) {
+    const WriteStep& step = plan[done];
+    switch (step.kind) {
+      case WriteStep::Kind::kWrite:
+        if (!WriteAll(fd, step.bytes, step.offset))
+          return FailErrno(Status::kWriteFailed, "comment");
+        break;
+      case WriteStep::Kind::kTruncate:
+        if (ftruncate(fd, static_cast<off_t>(step.size)) != 0) {
+          return FailErrno(Status::kWriteFailed, "end of file");
+        }
+        break;
+      case WriteStep::Kind::kFlush:
+        if (fdatasync(fd) != 0) return FailErrno(Status::kWriteFailed, "flush");
+        break;
+    }
+    if (after_step) after_step(step);
   }
   return {};
 }
-
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Opens the archive and takes its lock: exclusive for a writer, shared for a reader.
 // The lock is flock(2), which util-linux `flock -x FILE command` takes and which the
 // platform layer takes (shared) on every open. On local file systems flock and fcntl
 // locks do not see each other; the platform's sharing locks are fcntl ones, and the
 // flock it also takes is what keeps us out while it has the file open.
-Result OpenArchive(const std::string& host_path, bool for_writing, Descriptor& archive,
+Result OpenArchive(const std::string& host_path, bool for_writing, platform::Fd& archive,
                    struct stat& info) {
-  // No symlink at the last component: the write would land wherever it points.
+  // No symlink at the last component: the write would land wherever it points. Without
+  // blocking: a FIFO opens at once and is refused below.
   const int flags =
       (for_writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  archive.fd = open(host_path.c_str(), flags);
-  if (archive.fd < 0) {
+  archive.Reset(open(host_path.c_str(), flags));
+  if (!archive.Valid()) {
     const int error = errno;
     switch (error) {
       case ENOENT:
@@ -334,6 +569,9 @@ Result OpenArchive(const std::string& host_path, bool for_writing, Descriptor& a
         return Fail(Status::kNotRegularFile, "a symbolic link");
       case EISDIR:
         return Fail(Status::kNotRegularFile, "a directory");
+      case ENXIO:  // a socket, or a device without its driver
+      case ENODEV:
+        return Fail(Status::kNotRegularFile);
       case EACCES:
       case EPERM:
       case EROFS:
@@ -343,50 +581,39 @@ Result OpenArchive(const std::string& host_path, bool for_writing, Descriptor& a
         return Fail(Status::kReadFailed, "open", error);
     }
   }
-  if (fstat(archive.fd, &info) != 0) return FailErrno(Status::kReadFailed, "stat");
+  if (fstat(archive.Get(), &info) != 0) return FailErrno(Status::kReadFailed, "stat");
   if (!S_ISREG(info.st_mode)) return Fail(Status::kNotRegularFile);
-  // The DOS read-only attribute is the absence of every write bit; root could still
-  // write, DOS has no super-user.
-  if (for_writing && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+  // The DOS read-only attribute; root could still write, DOS has no super-user.
+  if (for_writing && platform::host_files::IsReadOnlyMode(info.st_mode)) {
     return Fail(Status::kReadOnly);
   }
-  if (flock(archive.fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+  if (flock(archive.Get(), (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     return errno == EWOULDBLOCK ? Fail(Status::kLocked) : FailErrno(Status::kLocked, "");
   }
   return {};
 }
 
-Result LocateEndRecord(int fd, std::uint64_t file_size, EndRecord& found) {
+Result LocateInFile(int fd, std::uint64_t file_size, std::vector<std::uint8_t>& tail,
+                    std::uint64_t& tail_start, EndRecord& found,
+                    std::span<const std::uint8_t> resumed) {
   int read_error = 0;
   const ReadAt read_at = [fd, &read_error](std::uint64_t offset, std::span<std::uint8_t> out) {
     if (ReadAll(fd, out, offset)) return true;
     read_error = errno;
     return false;
   };
-  Result result = FindEndRecord(file_size, read_at, found);
+  Result result = Locate(file_size, read_at, tail, tail_start, found, resumed);
   if (result.status == Status::kReadFailed) result.system_error = read_error;
   return result;
 }
 
 }  // namespace
 
-Result FindEndRecord(std::uint64_t file_size, const ReadAt& read_at, EndRecord& found) {
-  const std::uint64_t tail_size =
-      std::min<std::uint64_t>(file_size, kEndRecordSize + kMaxCommentSize + kMaxPaddingSize);
-  const std::uint64_t tail_start = file_size - tail_size;
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
-  if (!read_at(tail_start, tail)) return Fail(Status::kReadFailed, "end of the archive");
-
-  std::optional<Result> nearest_failure;
-  for (std::size_t index = tail.size() < kSignatureSize ? 0 : tail.size() - kSignatureSize + 1;
-       index-- > 0;) {
-    if (!HasSignature(std::span(tail).subspan(index), kEndRecordSignature)) continue;
-    Result result = CheckCandidate(tail, tail_start, index, read_at, found);
-    if (result.status == Status::kOk || result.status == Status::kReadFailed) return result;
-    if (!nearest_failure) nearest_failure = std::move(result);
-  }
-  found = EndRecord{};
-  return nearest_failure ? *nearest_failure : Fail(Status::kNotZip);
+Result FindEndRecord(std::uint64_t file_size, const ReadAt& read_at, EndRecord& found,
+                     std::span<const std::uint8_t> resumed) {
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tail_start = 0;
+  return Locate(file_size, read_at, tail, tail_start, found, resumed);
 }
 
 Result CheckComment(std::span<const std::uint8_t> comment) {
@@ -403,65 +630,115 @@ Result CheckComment(std::span<const std::uint8_t> comment) {
   return {};
 }
 
+std::vector<WriteStep> PlanCommentWrite(std::uint64_t record_offset,
+                                        std::span<const std::uint8_t> current,
+                                        std::span<const std::uint8_t> target) {
+  Planner plan;
+  plan.base = record_offset + kCommentLengthOffset;
+  plan.image.assign(current.begin(), current.end());
+  const std::uint16_t old_size = LengthOf(current);
+  const std::uint16_t new_size = LengthOf(target);
+  const std::span<const std::uint8_t> body = target.subspan(2);
+  constexpr std::size_t kBody = 2;  // image position of the comment
+  std::uint16_t standing = std::max(old_size, new_size);
+  if (new_size == old_size) {
+    // Every state has the same length field over bytes that are all there.
+    plan.Write(kBody, body);
+  } else if (new_size > old_size) {
+    // Under the old length the new bytes past it are taken as the stopped write they are;
+    // the length field may count them only once they are on disk.
+    plan.Write(kBody, body);
+    plan.Flush();
+    standing = plan.Length(new_size, plan.image.size() - kBody);
+  } else {
+    // Zeros over the rest of the old comment: once the shorter length stands they are
+    // padding. The file is cut only after that length is on disk, or a cut landing
+    // first would leave the old length counting bytes that are gone.
+    std::vector<std::uint8_t> bytes(body.begin(), body.end());
+    if (bytes.size() < old_size) bytes.resize(old_size, 0);
+    plan.Write(kBody, bytes);
+    plan.Flush();
+    standing = plan.Length(new_size, plan.image.size() - kBody);
+  }
+  if (target.size() < plan.image.size()) {
+    if (target.size() - kBody < standing) plan.Flush();
+    plan.Truncate(target.size());
+  }
+  // No flush at the end: it would order nothing.
+  return plan.steps;
+}
+
+int FlushCount(std::span<const WriteStep> plan) {
+  return static_cast<int>(std::ranges::count_if(
+      plan, [](const WriteStep& step) { return step.kind == WriteStep::Kind::kFlush; }));
+}
+
 Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t> comment,
-                      bool keep_mtime, const StepHook& after_step) {
+                      bool keep_mtime, const StepHook& after_step, int* flushes) {
+  if (flushes != nullptr) *flushes = 0;
   Result result = CheckComment(comment);
   if (result.status != Status::kOk) return result;
-  Descriptor archive;
+  platform::Fd archive;
   struct stat info = {};
   result = OpenArchive(host_path, true, archive, info);
   if (result.status != Status::kOk) return result;
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tail_start = 0;
   EndRecord found;
-  result = LocateEndRecord(archive.fd, file_size, found);
+  result = LocateInFile(archive.Get(), file_size, tail, tail_start, found, comment);
   if (result.status != Status::kOk) return result;
 
-  // Everything from the length field on, kept to undo a failed write.
-  const std::uint64_t length_offset = found.offset + kCommentLengthOffset;
+  // From the length field on: the end record lies in the tail, and the three bytes before
+  // its length field too.
+  const std::size_t length_index =
+      static_cast<std::size_t>(found.offset - tail_start) + kCommentLengthOffset;
   // The signature may also start in the directory offset field right before the length
   // field (an offset of 0x054B50xx and up puts "P" and "K" there).
-  std::array<std::uint8_t, kSignatureSize - 1> offset_tail = {};
-  if (!ReadAll(archive.fd, offset_tail, length_offset - offset_tail.size())) {
-    return FailErrno(Status::kReadFailed, "end record");
-  }
-  std::vector<std::uint8_t> joined(offset_tail.begin(), offset_tail.end());
+  std::vector<std::uint8_t> joined(tail.begin() + static_cast<std::ptrdiff_t>(length_index) - 3,
+                                   tail.begin() + static_cast<std::ptrdiff_t>(length_index));
   joined.push_back(static_cast<std::uint8_t>(comment.size() & 0xFF));
   joined.push_back(static_cast<std::uint8_t>(comment.size() >> 8));
   joined.insert(joined.end(), comment.begin(),
                 comment.begin() + std::min<std::size_t>(comment.size(), 2));
-  for (std::size_t index = 0; index < offset_tail.size() && index + kSignatureSize <= joined.size();
-       ++index) {
+  for (std::size_t index = 0; index < 3 && index + kSignatureSize <= joined.size(); ++index) {
     if (HasSignature(std::span(joined).subspan(index), kEndRecordSignature)) {
       return Fail(Status::kCommentHasSignature);
     }
   }
-  std::vector<std::uint8_t> old_bytes(static_cast<std::size_t>(file_size - length_offset));
-  if (!ReadAll(archive.fd, old_bytes, length_offset)) {
-    return FailErrno(Status::kReadFailed, "comment");
-  }
-  const std::span<const std::uint8_t> old_comment =
-      std::span(old_bytes).subspan(2, found.comment_size);
-  if (std::ranges::equal(old_comment, comment)) return {};
+  const std::span<const std::uint8_t> current = std::span(tail).subspan(length_index);
+  const std::span<const std::uint8_t> old_comment = current.subspan(2, found.comment_size);
+  if (std::ranges::equal(old_comment, comment) && found.padding_size == 0) return {};
 
-  // Zeros over the rest of a longer old comment: stopped after the new length field, the
-  // archive ends in padding, which this program accepts when it is run again.
-  std::vector<std::uint8_t> bytes(comment.begin(), comment.end());
-  bytes.resize(std::max(comment.size(), old_comment.size()), 0);
-  const std::uint64_t new_end = found.offset + kEndRecordSize + comment.size();
-  const auto comment_size = static_cast<std::uint16_t>(comment.size());
-  result = WriteSteps(archive.fd, found.offset, bytes, found.comment_size, comment_size, new_end,
-                      after_step);
-  // The old bytes go back in the order that shortens: they fill all that the new length
-  // field may count, so no moment of the undo counts bytes that are not there.
-  if (result.status != Status::kOk &&
-      WriteSteps(archive.fd, found.offset, std::span(old_bytes).subspan(2), comment_size,
-                 found.comment_size, file_size, {})
-              .status != Status::kOk) {
-    result.detail += ", and undoing it failed";
+  std::vector<std::uint8_t> target = {static_cast<std::uint8_t>(comment.size() & 0xFF),
+                                      static_cast<std::uint8_t>(comment.size() >> 8)};
+  target.insert(target.end(), comment.begin(), comment.end());
+  const std::vector<WriteStep> plan = PlanCommentWrite(found.offset, current, target);
+  if (flushes != nullptr) *flushes = FlushCount(plan);
+  std::size_t done = 0;
+  result = Run(archive.Get(), plan, after_step, done);
+  if (result.status != Status::kOk) {
+    // Back from what may now stand, the failed step taken as made: whatever of it did not
+    // land is already as it was.
+    Planner made;
+    made.base = found.offset + kCommentLengthOffset;
+    made.image.assign(current.begin(), current.end());
+    for (std::size_t i = 0; i <= done && i < plan.size(); ++i) {
+      if (plan[i].kind == WriteStep::Kind::kWrite) {
+        made.Write(static_cast<std::size_t>(plan[i].offset - made.base), plan[i].bytes);
+      } else if (plan[i].kind == WriteStep::Kind::kTruncate) {
+        made.Truncate(static_cast<std::size_t>(plan[i].size - made.base));
+      }
+    }
+    const std::vector<WriteStep> undo = PlanCommentWrite(found.offset, made.image, current);
+    std::size_t undone = 0;
+    if (Run(archive.Get(), undo, {}, undone).status != Status::kOk) {
+      result.detail += ", and undoing it failed";
+    }
   }
   if (keep_mtime || result.status != Status::kOk) {
     const std::array<timespec, 2> times = {info.st_atim, info.st_mtim};
-    if (futimens(archive.fd, times.data()) != 0 && result.status == Status::kOk) {
+    if (futimens(archive.Get(), times.data()) != 0 && result.status == Status::kOk) {
       return FailErrno(Status::kWriteFailed, "date (the comment is written)");
     }
   }
@@ -469,12 +746,15 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
 }
 
 Result CheckArchive(const std::string& host_path) {
-  Descriptor archive;
+  platform::Fd archive;
   struct stat info = {};
   Result result = OpenArchive(host_path, false, archive, info);
   if (result.status != Status::kOk) return result;
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tail_start = 0;
   EndRecord found;
-  return LocateEndRecord(archive.fd, static_cast<std::uint64_t>(info.st_size), found);
+  return LocateInFile(archive.Get(), static_cast<std::uint64_t>(info.st_size), tail, tail_start,
+                      found, {});
 }
 
 std::string Describe(const Result& result) {
@@ -490,6 +770,9 @@ std::string Describe(const Result& result) {
       break;
     case Status::kSpanned:
       text = "spanned archive (on several disks), not supported";
+      break;
+    case Status::kAmbiguous:
+      text = "ambiguous archive";
       break;
     case Status::kCommentTooLong:
       text = "comment over 65,535 bytes";

@@ -14,124 +14,13 @@
 namespace zipcomment {
 namespace {
 
-using Bytes = std::string;
-
-void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<char>(value & 0xFF);
-  bytes[at + 1] = static_cast<char>(value >> 8);
-}
-void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-  Put16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
-  Put16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
-}
-void Put64(Bytes& bytes, std::size_t at, std::uint64_t value) {
-  Put32(bytes, at, static_cast<std::uint32_t>(value & 0xFFFFFFFF));
-  Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
-}
-void Add16(Bytes& bytes, std::uint16_t value) {
-  bytes.append(2, '\0');
-  Put16(bytes, bytes.size() - 2, value);
-}
-void Add32(Bytes& bytes, std::uint32_t value) {
-  bytes.append(4, '\0');
-  Put32(bytes, bytes.size() - 4, value);
-}
-void Add64(Bytes& bytes, std::uint64_t value) {
-  bytes.append(8, '\0');
-  Put64(bytes, bytes.size() - 8, value);
-}
-
-std::uint32_t Crc32(const Bytes& bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
-// An archive of stored entries, written as a ZIP writer lays it out.
-struct Layout {
-  Bytes stub = {};              // data in front, a self-extractor
-  bool adjust_offsets = false;  // the offsets count the stub (as after `zip -A`)
-  bool zip64 = false;
-  int entries = 2;
-  Bytes comment = {};
-  Bytes padding = {};  // after the comment
-};
-
-struct Built {
-  Bytes bytes;
-  std::size_t cd_start = 0;
-  std::size_t zip64_record = 0;
-  std::size_t locator = 0;
-  std::size_t end_record = 0;
-};
-
-Built Build(const Layout& layout) {
-  Built built;
-  Bytes& out = built.bytes;
-  out = layout.stub;
-  const std::size_t shift = layout.adjust_offsets ? 0 : layout.stub.size();
-  Bytes central;
-  for (int entry = 0; entry < layout.entries; ++entry) {
-    const Bytes name = "file" + std::to_string(entry) + ".txt";
-    const Bytes data = "contents of " + name + "\r\n";
-    const std::size_t local_offset = out.size() - shift;
-    Add32(out, 0x04034b50);
-    for (std::uint16_t field : {10, 0, 0, 0, 0x21}) Add16(out, field);  // version .. date
-    Add32(out, Crc32(data));
-    Add32(out, static_cast<std::uint32_t>(data.size()));
-    Add32(out, static_cast<std::uint32_t>(data.size()));
-    Add16(out, static_cast<std::uint16_t>(name.size()));
-    Add16(out, 0);
-    out += name + data;
-
-    Add32(central, 0x02014b50);
-    for (std::uint16_t field : {20, 10, 0, 0, 0, 0x21}) Add16(central, field);
-    Add32(central, Crc32(data));
-    Add32(central, static_cast<std::uint32_t>(data.size()));
-    Add32(central, static_cast<std::uint32_t>(data.size()));
-    Add16(central, static_cast<std::uint16_t>(name.size()));
-    for (std::uint16_t field : {0, 0, 0, 0}) Add16(central, field);  // extra .. internal attr
-    Add32(central, 0);
-    Add32(central, static_cast<std::uint32_t>(local_offset));
-    central += name;
-  }
-  built.cd_start = out.size();
-  const std::size_t cd_offset = out.size() - shift;
-  out += central;
-  const auto entries = static_cast<std::uint16_t>(layout.entries);
-  if (layout.zip64) {
-    built.zip64_record = out.size();
-    Add32(out, 0x06064b50);
-    Add64(out, 44);
-    Add16(out, 45);
-    Add16(out, 45);
-    Add32(out, 0);
-    Add32(out, 0);
-    Add64(out, entries);
-    Add64(out, entries);
-    Add64(out, central.size());
-    Add64(out, cd_offset);
-    built.locator = out.size();
-    Add32(out, 0x07064b50);
-    Add32(out, 0);
-    Add64(out, built.zip64_record - shift);
-    Add32(out, 1);
-  }
-  built.end_record = out.size();
-  Add32(out, 0x06054b50);
-  Add16(out, 0);
-  Add16(out, 0);
-  Add16(out, layout.zip64 ? 0xFFFF : entries);
-  Add16(out, layout.zip64 ? 0xFFFF : entries);
-  Add32(out, layout.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
-  Add32(out, layout.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd_offset));
-  Add16(out, static_cast<std::uint16_t>(layout.comment.size()));
-  out += layout.comment + layout.padding;
-  return built;
-}
+using testing::Build;
+using testing::Built;
+using testing::Bytes;
+using testing::Layout;
+using testing::Put16;
+using testing::Put32;
+using testing::Put64;
 
 ReadAt ReaderOf(const Bytes& bytes) {
   return [&bytes](std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -147,6 +36,7 @@ Result Find(const Bytes& bytes, EndRecord& found) {
 
 const Bytes kStub = Bytes("MZ") + Bytes(998, '\x90');
 const Bytes kEndSignature("PK\x05\x06", 4);
+const Bytes kEmptyEnd = kEndSignature + Bytes(18, '\0');  // no entries, no comment
 
 TEST(FindEndRecord, AcceptsWellFormedArchives) {
   struct Case {
@@ -168,6 +58,17 @@ TEST(FindEndRecord, AcceptsWellFormedArchives) {
        {.comment = Bytes(kMaxCommentSize, 'c'), .padding = Bytes(kMaxPaddingSize, '\x1A')}},
       // A fake end record inside the old comment is skipped: bytes follow it.
       {"fake end record in the comment", {.comment = kEndSignature + Bytes(18, '\0') + "tail"}},
+      // One at the very end of the old comment checks out as an empty archive, but lies
+      // inside the real record's comment.
+      {"empty end record ending the comment", {.comment = "old banner" + kEmptyEnd}},
+      // A ZIP file stored as the last entry: its end record lies inside the entries.
+      {"archive stored as the last entry", {.last_data = Build({.comment = "inner"}).bytes}},
+      // The last directory entry's comment ends in "PK\6\7" and a disk number of 1: not a
+      // ZIP64 locator, since it leads to no ZIP64 end record.
+      {"chance locator signature",
+       {.entries = 1,
+        .entry_comment =
+            Bytes("note PK\x06\x07\x01\0\0\0", 12) + Bytes(8, '\0') + Bytes("\x02\0\0\0", 4)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +82,67 @@ TEST(FindEndRecord, AcceptsWellFormedArchives) {
     EXPECT_EQ(found.prefix_size, c.layout.adjust_offsets ? 0 : c.layout.stub.size());
     EXPECT_EQ(found.entry_count, static_cast<std::uint64_t>(c.layout.entries));
     EXPECT_EQ(found.zip64, c.layout.zip64);
+  }
+}
+
+TEST(FindEndRecord, RefusesWhereTheEndIsInDoubt) {
+  struct Case {
+    const char* name;
+    Bytes archive;
+    Status status;
+    const char* detail;  // part of the detail
+  };
+  // The last entry stores an empty end record whose comment length reaches the file's
+  // end, and junk follows the real end record: the stored one checks out as an empty
+  // archive, but lies inside the entries of the real one.
+  Bytes stored = kEmptyEnd;
+  const Bytes junk = "\x01junk";
+  const Built placeholder = Build({.last_data = stored});
+  const std::size_t at = placeholder.bytes.find(kEndSignature);
+  Put16(stored, 20, static_cast<std::uint16_t>(placeholder.bytes.size() + junk.size() - at - 22));
+  const Case cases[] = {
+      {"end record stored in the last entry, junk after the real one",
+       Build({.last_data = stored}).bytes + junk, Status::kDamaged, "5 bytes after the comment"},
+      {"two archives end to end", Build({.entries = 1}).bytes + Build({.entries = 2}).bytes,
+       Status::kAmbiguous, "2 end records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndRecord found;
+    const Result result = Find(c.archive, found);
+    EXPECT_EQ(result.status, c.status) << Describe(result);
+    EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail;
+  }
+}
+
+// After the comment a stopped write of a longer one leaves its own bytes in their places:
+// accepted when that comment is the one being written, refused otherwise.
+TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
+  const Bytes comment = "the new banner\r\n";
+  struct Case {
+    const char* name;
+    std::size_t length;  // the length field
+    Bytes after;         // behind the first `length` bytes of the comment
+    Bytes resumed;       // the comment being written
+    Status status;
+  };
+  const Case cases[] = {
+      {"the rest of it", 4, comment.substr(4), comment, Status::kOk},
+      {"the rest of it, padded", 4, comment.substr(4) + Bytes(30, '\0'), comment, Status::kOk},
+      {"part of it among zeros", 4, Bytes(3, '\0') + comment.substr(7), comment, Status::kOk},
+      {"nothing being written", 4, comment.substr(4), "", Status::kDamaged},
+      {"another comment", 4, comment.substr(4), "the old banner\r\n", Status::kDamaged},
+      {"past the comment's end", comment.size(), "x", comment, Status::kDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built built = Build({.comment = comment.substr(0, c.length)});
+    built.bytes += c.after;
+    const auto* resumed = reinterpret_cast<const std::uint8_t*>(c.resumed.data());
+    EndRecord found;
+    const Result result = FindEndRecord(built.bytes.size(), ReaderOf(built.bytes), found,
+                                        {resumed, c.resumed.size()});
+    EXPECT_EQ(result.status, c.status) << Describe(result);
   }
 }
 
@@ -311,8 +273,8 @@ TEST(CheckComment, RefusesWhatReadersWouldMisread) {
 // offset field reads 00 50 4B 05, so a comment of 6 bytes, whose length field begins with
 // 06, would put "PK\5\6" in the end record for readers to take as the archive's end.
 TEST(ReplaceComment, RefusesASignatureStartingInTheDirectoryOffset) {
-  const testing::TempDir dir;
-  const std::string path = dir.path + "/sparse.zip";
+  const testing::TempDir dir("kelvo-zip-");
+  const std::string path = dir.Path() + "/sparse.zip";
   constexpr std::uint32_t kOffset = 0x054B5000;
   Bytes record = kEndSignature + Bytes(8, '\0');  // disks and entry counts: none
   record += Bytes(4, '\0');                       // directory size

@@ -1,5 +1,6 @@
-// What the archiver's tests share: temporary folders, files, and running the program and
-// the independent readers (Info-ZIP zip and unzip, Python's zipfile) as subprocesses.
+// What the archiver's tests share: running the program and the independent readers
+// (Info-ZIP zip and unzip, 7-Zip, bsdtar, Python's zipfile) as subprocesses, and archives
+// made by other writers.
 #pragma once
 
 #include <fcntl.h>
@@ -18,34 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_support.h"
+
 extern char** environ;
 
 namespace zipcomment::testing {
 
 using Bytes = std::string;  // archive and comment bytes, any value
 
-/// A folder under /tmp of its own, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/kelvo-zip-XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using platform::testing::TempDir;
+using platform::testing::WriteFile;
 
-inline Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+/// The whole file; empty when it cannot be read.
+inline Bytes FileBytes(const std::string& path) {
+  return platform::testing::ReadFile(path).value_or(Bytes());
 }
 
 struct Output {
@@ -120,9 +107,9 @@ struct RunOptions {
 
 /// Runs the program with `args`; the result's text is its standard error.
 inline Output RunProgram(const std::vector<std::string>& args, const RunOptions& options) {
-  TempDir io;
-  const std::string in_path = io.path + "/stdin";
-  const std::string err_path = io.path + "/stderr";
+  TempDir io("kelvo-zip-");
+  const std::string in_path = io.Path() + "/stdin";
+  const std::string err_path = io.Path() + "/stderr";
   WriteFile(in_path, options.stdin_bytes);
 
   std::vector<std::string> env_strings;
@@ -155,7 +142,7 @@ inline Output RunProgram(const std::vector<std::string>& args, const RunOptions&
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return {ExitCode(status), ReadFile(err_path)};
+  return {ExitCode(status), FileBytes(err_path)};
 }
 
 /// Two text files and a binary one, and an Info-ZIP archive of them, "t.zip" in `dir`.
@@ -236,8 +223,134 @@ inline std::string MakeArchive(const std::string& dir, Maker maker, const Bytes&
       break;
   }
   if (Shell("(" + command + ") >/dev/null 2>&1").exit_code != 0) return {};
-  if (!padding.empty()) WriteFile(archive, ReadFile(archive) + padding);
+  if (!padding.empty()) WriteFile(archive, FileBytes(archive) + padding);
   return archive;
+}
+
+// Archives built byte by byte, so that a test shows the layout its fault needs.
+
+inline void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+inline void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  Put16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
+  Put16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+inline void Put64(Bytes& bytes, std::size_t at, std::uint64_t value) {
+  Put32(bytes, at, static_cast<std::uint32_t>(value & 0xFFFFFFFF));
+  Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
+}
+inline void Add16(Bytes& bytes, std::uint16_t value) {
+  bytes.append(2, '\0');
+  Put16(bytes, bytes.size() - 2, value);
+}
+inline void Add32(Bytes& bytes, std::uint32_t value) {
+  bytes.append(4, '\0');
+  Put32(bytes, bytes.size() - 4, value);
+}
+inline void Add64(Bytes& bytes, std::uint64_t value) {
+  bytes.append(8, '\0');
+  Put64(bytes, bytes.size() - 8, value);
+}
+
+inline std::uint32_t Crc32(const Bytes& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// An archive of stored entries, written as a ZIP writer lays it out.
+struct Layout {
+  Bytes stub = {};              // data in front, a self-extractor
+  bool adjust_offsets = false;  // the offsets count the stub (as after `zip -A`)
+  bool zip64 = false;
+  int entries = 2;
+  Bytes comment = {};
+  Bytes padding = {};        // after the comment
+  Bytes entry_comment = {};  // of the first entry in the central directory: moves the end
+  Bytes last_data = {};      // stored in the last entry instead of its own text
+};
+
+struct Built {
+  Bytes bytes;
+  std::size_t cd_start = 0;
+  std::size_t zip64_record = 0;
+  std::size_t locator = 0;
+  std::size_t end_record = 0;
+};
+
+inline Built Build(const Layout& layout) {
+  Built built;
+  Bytes& out = built.bytes;
+  out = layout.stub;
+  const std::size_t shift = layout.adjust_offsets ? 0 : layout.stub.size();
+  Bytes central;
+  for (int entry = 0; entry < layout.entries; ++entry) {
+    const Bytes name = "file" + std::to_string(entry) + ".txt";
+    const Bytes data = entry + 1 == layout.entries && !layout.last_data.empty()
+                           ? layout.last_data
+                           : "contents of " + name + "\r\n";
+    const std::size_t local_offset = out.size() - shift;
+    Add32(out, 0x04034b50);
+    for (std::uint16_t field : {10, 0, 0, 0, 0x21}) Add16(out, field);  // version .. date
+    Add32(out, Crc32(data));
+    Add32(out, static_cast<std::uint32_t>(data.size()));
+    Add32(out, static_cast<std::uint32_t>(data.size()));
+    Add16(out, static_cast<std::uint16_t>(name.size()));
+    Add16(out, 0);
+    out += name + data;
+
+    Add32(central, 0x02014b50);
+    for (std::uint16_t field : {20, 10, 0, 0, 0, 0x21}) Add16(central, field);
+    Add32(central, Crc32(data));
+    Add32(central, static_cast<std::uint32_t>(data.size()));
+    Add32(central, static_cast<std::uint32_t>(data.size()));
+    const Bytes entry_comment = entry == 0 ? layout.entry_comment : Bytes();
+    Add16(central, static_cast<std::uint16_t>(name.size()));
+    Add16(central, 0);  // extra field
+    Add16(central, static_cast<std::uint16_t>(entry_comment.size()));
+    for (std::uint16_t field : {0, 0}) Add16(central, field);  // disk, internal attributes
+    Add32(central, 0);
+    Add32(central, static_cast<std::uint32_t>(local_offset));
+    central += name + entry_comment;
+  }
+  built.cd_start = out.size();
+  const std::size_t cd_offset = out.size() - shift;
+  out += central;
+  const auto entries = static_cast<std::uint16_t>(layout.entries);
+  if (layout.zip64) {
+    built.zip64_record = out.size();
+    Add32(out, 0x06064b50);
+    Add64(out, 44);
+    Add16(out, 45);
+    Add16(out, 45);
+    Add32(out, 0);
+    Add32(out, 0);
+    Add64(out, entries);
+    Add64(out, entries);
+    Add64(out, central.size());
+    Add64(out, cd_offset);
+    built.locator = out.size();
+    Add32(out, 0x07064b50);
+    Add32(out, 0);
+    Add64(out, built.zip64_record - shift);
+    Add32(out, 1);
+  }
+  built.end_record = out.size();
+  Add32(out, 0x06054b50);
+  Add16(out, 0);
+  Add16(out, 0);
+  Add16(out, layout.zip64 ? 0xFFFF : entries);
+  Add16(out, layout.zip64 ? 0xFFFF : entries);
+  Add32(out, layout.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+  Add32(out, layout.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd_offset));
+  Add16(out, static_cast<std::uint16_t>(layout.comment.size()));
+  out += layout.comment + layout.padding;
+  return built;
 }
 
 }  // namespace zipcomment::testing

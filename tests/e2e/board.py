@@ -509,3 +509,52 @@ class Check(unittest.TestCase):
 
     def assert_untouched(self, path, contents):
         self.assert_bannered(path, OLD_COMMENT, contents)
+
+
+# --- Archives judged by the four independent readers (kelvo-zipcomment's tests) ---------
+
+
+def _reader_run(argv):
+    return subprocess.run(argv, capture_output=True, timeout=60, env=dict(os.environ, LC_ALL="C"))
+
+
+def readers_entries(host_path):
+    """What each of Info-ZIP unzip, 7-Zip, bsdtar and Python's zipfile reads in the archive:
+    {reader: {name: data}}, or None for a reader that refuses it or finds a damaged entry.
+    unzip's warnings (exit code 1) are allowed; 7-Zip's must leave it "Everything is Ok"."""
+    seen = {}
+    try:
+        with zipfile.ZipFile(host_path) as archive:
+            seen["zipfile"] = {info.filename: archive.read(info) for info in archive.infolist()}
+    except Exception:  # any refusal counts as not read
+        seen["zipfile"] = None
+    listing = _reader_run(["unzip", "-Z1", host_path])
+    unzip_names = sorted(listing.stdout.decode("latin-1").split("\n")[:-1])
+    unzip = {}
+    for name in unzip_names:
+        out = _reader_run(["unzip", "-p", host_path, name])
+        unzip = None if out.returncode > 1 else dict(unzip, **{name: out.stdout})
+        if unzip is None:
+            break
+    tested = _reader_run(["unzip", "-t", host_path])
+    seen["unzip"] = unzip if listing.returncode <= 1 and tested.returncode <= 1 else None
+    seven = _reader_run(["7zz", "t", "-bb1", host_path])
+    text = seven.stdout.decode("latin-1")
+    seven_names = sorted(line[2:] for line in text.split("\n") if line.startswith("T "))
+    seven_ok = seven.returncode == 0 and "Everything is Ok" in text and "ERRORS:" not in text
+    seen["7-Zip"] = None
+    if seven_ok:
+        seen["7-Zip"] = {}
+        for name in seven_names:
+            seen["7-Zip"][name] = _reader_run(["7zz", "e", "-so", host_path, name]).stdout
+    listing = _reader_run(["bsdtar", "-tf", host_path])
+    seen["bsdtar"] = None
+    if listing.returncode == 0:
+        seen["bsdtar"] = {}
+        for name in listing.stdout.decode("latin-1").split("\n")[:-1]:
+            out = _reader_run(["bsdtar", "-xOf", host_path, name])
+            if out.returncode != 0:
+                seen["bsdtar"] = None
+                break
+            seen["bsdtar"][name] = out.stdout
+    return seen
