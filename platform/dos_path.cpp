@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/ascii.h"
 #include "platform/bounded_text.h"
 #include "platform/dos_names.h"
 #include "platform/platform.h"
@@ -36,16 +37,6 @@ struct PathState {
 PathState state = {HostWorkingDirectory()};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char UpperAsciiChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAsciiChar(a[i]) != UpperAsciiChar(b[i])) return false;
-  }
-  return true;
-}
 
 void WorkingDirectory(HostPath& out) {
   char buffer[PATH_MAX];
@@ -85,7 +76,7 @@ void RealPath(const HostPath& path, HostPath& out) {
 // The host root of a drive, empty when it has none.
 void DriveRootInto(char letter, HostPath& root) {
   root.Assign({});
-  letter = UpperAsciiChar(letter);
+  letter = ascii::Upper(letter);
   if (letter < 'A' || letter > 'Z') return;
   char variable[] = "DOSDRIVE_?";
   variable[sizeof(variable) - 2] = letter;
@@ -209,7 +200,7 @@ bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, bool
   }
   bool any = false;
   const bool listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
-    if (SameIgnoringAsciiCase(entry, name) && (!any || entry < found.View())) {
+    if (ascii::SameIgnoringCase(entry, name) && (!any || entry < found.View())) {
       found.Assign(entry);
       any = true;
     }
@@ -317,7 +308,7 @@ Device DeviceOf(std::string_view name) {
   const std::string_view given = name.substr(0, name.find('.'));
   if (given.size() > kLongestDeviceName) return Device::kNone;
   char upper[kLongestDeviceName] = {};
-  for (std::size_t i = 0; i < given.size(); ++i) upper[i] = UpperAsciiChar(given[i]);
+  for (std::size_t i = 0; i < given.size(); ++i) upper[i] = ascii::Upper(given[i]);
   const std::string_view base(upper, given.size());
   if (base == "NUL") return Device::kNul;
   if (base == "CON") return Device::kCon;
@@ -344,7 +335,7 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
   char drive = 0;
   std::string_view rest = dos_path;
   if (rest.size() >= 2 && rest[1] == ':') {
-    const char letter = UpperAsciiChar(rest[0]);
+    const char letter = ascii::Upper(rest[0]);
     if (letter < 'A' || letter > 'Z') return;
     drive = letter;
     rest.remove_prefix(2);

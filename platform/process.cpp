@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/dos_path.h"
 #include "platform/errors.h"
@@ -113,10 +114,7 @@ void Init(int argc, char** argv) {
 Text255 EnvValue(std::string_view name) {
   char folded[kEnvNameMax] = {};
   const std::size_t length = name.size() < kEnvNameMax ? name.size() : kEnvNameMax;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = name[i];
-    folded[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  for (std::size_t i = 0; i < length; ++i) folded[i] = ascii::Upper(name[i]);
   const std::string_view wanted(folded, length);
   if (wanted.empty()) return Text255();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
