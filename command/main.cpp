@@ -100,8 +100,8 @@ bool IsExecutableFile(const std::string& host) {
 std::string TryProgram(const std::string& name) {
   const dos_path::Resolved resolved = dos_path::Resolve(name);
   if (resolved.error != 0 || resolved.device != dos_path::Device::kNone) return std::string();
-  if (!IsExecutableFile(resolved.host)) return std::string();
-  return resolved.host;
+  if (!IsExecutableFile(resolved.host.Str())) return std::string();
+  return resolved.host.Str();
 }
 
 bool HasExtension(std::string_view name) {
@@ -138,7 +138,7 @@ int OpenInput(const std::string& name) {
       break;
   }
   if (resolved.error != 0) return -1;
-  const int fd = open(resolved.host.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(resolved.host.CStr(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   struct stat info = {};
   if (fd >= 0 && (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))) {
     close(fd);
@@ -162,7 +162,7 @@ int OpenOutput(const std::string& name, bool append) {
   }
   // 2: the directory exists and the file is new.
   if (resolved.error != 0 && resolved.error != 2) return -1;
-  const char* host = resolved.host.c_str();
+  const char* host = resolved.host.CStr();
   struct stat info = {};
   const bool exists = lstat(host, &info) == 0;
   if (exists && S_ISLNK(info.st_mode)) {

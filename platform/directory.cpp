@@ -129,8 +129,7 @@ bool PassesMask(std::uint8_t attributes, std::uint8_t mask) {
 // and aliases included.
 int FindOne(std::string_view pattern, std::uint8_t mask,
             const std::function<bool(const DirEntry&)>& visit) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(pattern, resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(pattern);
   if (resolved.error != kOk) return resolved.error;
   DirEntry entry;
   if (resolved.device != dos_path::Device::kNone) {
@@ -151,15 +150,14 @@ int FindOne(std::string_view pattern, std::uint8_t mask,
   return kOk;
 }
 
-bool IsListedDirectory(const dos_path::ResolvedHost& resolved) {
+bool IsListedDirectory(const dos_path::Resolved& resolved) {
   struct stat info;
   return resolved.error == kOk && resolved.device == dos_path::Device::kNone &&
          stat(resolved.host.CStr(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool CandidateExists(std::string_view candidate) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(CutPath(candidate), resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(candidate));
   if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return false;
   struct stat info;
   return stat(resolved.host.CStr(), &info) == 0 && !S_ISDIR(info.st_mode);
@@ -176,8 +174,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   // "C:\RA\" or "C:" alone holds no name to look for, so nothing matches it (DOS finds no
   // entry either), though the directory exists.
   if (last.empty() && !pattern.empty()) {
-    dos_path::ResolvedHost resolved;
-    dos_path::ResolveInto(pattern, resolved);
+    const dos_path::Resolved resolved = dos_path::Resolve(pattern);
     return IsListedDirectory(resolved) ? kFileNotFound : kPathNotFound;
   }
   if (!dos_names::HasWildcards(last)) return FindOne(pattern, mask, visit);
@@ -186,8 +183,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   std::string directory = split == std::string_view::npos
                               ? std::string(".")
                               : std::string(pattern.substr(0, split + 1));
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(directory, resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(directory);
   if (!IsListedDirectory(resolved)) return kPathNotFound;
   std::vector<std::string> names;
   if (!dos_path::ReadHostDirectory(resolved.host.CStr(), names)) return kPathNotFound;
@@ -222,8 +218,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
 }
 
 int GetAttributes(std::string_view name, std::uint8_t& attributes) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(CutPath(name), resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) {
     attributes = 0;
@@ -237,8 +232,7 @@ int GetAttributes(std::string_view name, std::uint8_t& attributes) {
 }
 
 int SetAttributes(std::string_view name, std::uint8_t attributes) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(CutPath(name), resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone || resolved.drive_root) return kAccessDenied;
   // No volume labels, and the two bits above the archive bit mean nothing here.
@@ -280,8 +274,7 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
 }
 
 int EraseFile(std::string_view name) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(CutPath(name), resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
   struct stat info;

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 #include "platform/ascii.h"
 #include "platform/bounded_text.h"
@@ -25,16 +24,12 @@ namespace {
 
 constexpr std::size_t kDirectoryBufferBytes = 8192;
 
-std::string HostWorkingDirectory() {
-  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-  return cwd ? std::string(cwd.get()) : std::string();
-}
-
 struct PathState {
   // A relative drive directory counts from here, however the program moves later.
-  std::string start_dir;
+  bool start_dir_taken = false;
+  HostPath start_dir;
 };
-PathState state = {HostWorkingDirectory()};
+PathState state = {};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -42,6 +37,11 @@ void WorkingDirectory(HostPath& out) {
   char buffer[PATH_MAX];
   out.Assign(getcwd(buffer, sizeof(buffer)) != nullptr ? std::string_view(buffer)
                                                        : std::string_view());
+}
+
+const HostPath& StartDirectory() {
+  if (!state.start_dir_taken) CaptureStartDirectory();
+  return state.start_dir;
 }
 
 // Repeated and trailing slashes and "." components go; ".." stays, since a symlink
@@ -90,7 +90,7 @@ void DriveRootInto(char letter, HostPath& root) {
     NormalizeHost(value, root);
     return;
   }
-  HostPath joined(state.start_dir);
+  HostPath joined(StartDirectory().View());
   joined.AppendComponent(value);
   NormalizeHost(joined.View(), root);
 }
@@ -325,18 +325,21 @@ bool ReadHostDirectory(const char* host_dir, std::vector<std::string>& names) {
   return ScanHostDirectory(host_dir, [&names](std::string_view name) { names.emplace_back(name); });
 }
 
-void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
+void CaptureStartDirectory() {
+  WorkingDirectory(state.start_dir);
+  state.start_dir_taken = true;
+}
+
+Resolved Resolve(std::string_view dos_path) {
+  Resolved result;
   result.error = kPathNotFound;
-  result.host.Assign({});
-  result.device = Device::kNone;
-  result.drive_root = false;
-  if (dos_path.empty()) return;
+  if (dos_path.empty()) return result;
 
   char drive = 0;
   std::string_view rest = dos_path;
   if (rest.size() >= 2 && rest[1] == ':') {
     const char letter = ascii::Upper(rest[0]);
-    if (letter < 'A' || letter > 'Z') return;
+    if (letter < 'A' || letter > 'Z') return result;
     drive = letter;
     rest.remove_prefix(2);
   }
@@ -350,7 +353,7 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
     have_current = DriveHolding(working_directory, current);
   }
   if (drive == 0) {
-    if (!have_current) return;
+    if (!have_current) return result;
     drive = current.letter;
   }
   HostPath root;
@@ -361,7 +364,7 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
   } else {
     DriveRootInto(drive, root);
   }
-  if (root.Empty()) return;
+  if (root.Empty()) return result;
 
   // "." and ".." are taken by text, before any lookup, and ".." stops at the root.
   std::size_t i = 0;
@@ -371,14 +374,14 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
     const std::string_view text = rest.substr(i, end - i);
     i = end + 1;
     if (text.empty() || text == ".") continue;
-    if (!IsUsableComponent(text)) return;
+    if (!IsUsableComponent(text)) return result;
     if (text == "..") {
       Pop(components);
       continue;
     }
     Push(components, text, false);
   }
-  if (components.text.TooLong() || !IsHostDirectory(root)) return;
+  if (components.text.TooLong() || !IsHostDirectory(root)) return result;
 
   HostPath host(root.View());
   const std::string_view all = components.text.View();
@@ -396,33 +399,23 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
       if (device != Device::kNone) {
         result.error = kOk;
         result.device = device;
-        return;
+        return result;
       }
     }
     if (!MatchEntry(host, text, found, is_directory)) {
-      if (!last) return;
+      if (!last) return result;
       host.AppendComponent(WithoutTrailingDots(text));
-      if (host.TooLong()) return;
+      if (host.TooLong()) return result;
       result.error = kFileNotFound;
       result.host.Assign(host.View());
-      return;
+      return result;
     }
     host.AppendComponent(found.View());
-    if (host.TooLong() || (!last && !is_directory && !IsHostDirectory(host))) return;
+    if (host.TooLong() || (!last && !is_directory && !IsHostDirectory(host))) return result;
   }
   result.error = kOk;
   result.host.Assign(host.View());
   result.drive_root = components.count == 0;
-}
-
-Resolved Resolve(std::string_view dos_path) {
-  ResolvedHost resolved;
-  ResolveInto(dos_path, resolved);
-  Resolved result;
-  result.error = resolved.error;
-  result.host = std::string(resolved.host.View());
-  result.device = resolved.device;
-  result.drive_root = resolved.drive_root;
   return result;
 }
 

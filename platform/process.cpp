@@ -107,6 +107,7 @@ void Init(int argc, char** argv) {
     tail += argv[i];
   }
   SplitWords(tail, state.words);
+  dos_path::CaptureStartDirectory();
   state.program_path = OwnDosPath();
   console::Open();
 }
@@ -157,8 +158,7 @@ void SleepMilliseconds(int duration_ms) {
 int RunChild(std::string_view program, std::string_view tail) {
   if (program.size() > kPathMax) program = program.substr(0, kPathMax);
   if (program.empty()) return kFileNotFound;
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(program, resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(program);
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
   if (int code = CheckExecutable(resolved.host.CStr()); code != kOk) return code;

@@ -140,7 +140,7 @@ TEST(Process, ProgramArgumentZeroIsThisProgramOnItsDrive) {
     // The DOS name leads back to the running executable.
     const platform::dos_path::Resolved back = platform::dos_path::Resolve(own);
     EXPECT_EQ(back.error, 0) << own;
-    EXPECT_EQ(std::filesystem::canonical(back.host), std::filesystem::canonical(host)) << own;
+    EXPECT_EQ(std::filesystem::canonical(back.host.Str()), std::filesystem::canonical(host)) << own;
   }
   ClearDrives();
 }

@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   // it can undo what it wrote.
   signal(SIGXFSZ, SIG_IGN);
   const zipcomment::Result result =
-      set_comment ? zipcomment::ReplaceComment(resolved.host, comment, keep_mtime)
-                  : zipcomment::CheckArchive(resolved.host);
+      set_comment ? zipcomment::ReplaceComment(resolved.host.Str(), comment, keep_mtime)
+                  : zipcomment::CheckArchive(resolved.host.Str());
   if (result.status != zipcomment::Status::kOk) {
     return Refuse(dos_path + ": " + zipcomment::Describe(result));
   }
