@@ -267,19 +267,18 @@ bool IsReadOnlyMode(unsigned mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH
 int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_flags,
              HostHandle& handle) {
   handle = HostHandle{};
-  // Not blocking, so that a pipe without a writer does not hang the open.
+  // Not blocking, so that a FIFO put at the name cannot hang the open; only a regular file
+  // is kept, and on one the flag changes nothing (no mandatory locks on Linux), so it stays.
   Descriptor file(OpenHost(host_path, AccessFlags(access) | extra_flags | O_NONBLOCK));
-  if (!file.Valid()) return FailErrno(errno);
+  // A FIFO without a reader (opened for writing), a socket, a device node without its
+  // device: none of them is a DOS file.
+  if (!file.Valid()) return errno == ENXIO ? Fail(kAccessDenied) : FailErrno(errno);
   struct stat status = {};
   if (fstat(file.Get(), &status) != 0) return FailErrno(errno);
-  if (S_ISDIR(status.st_mode)) return Fail(kAccessDenied);
-  const int flags = fcntl(file.Get(), F_GETFL);
-  if (flags >= 0) fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (!S_ISREG(status.st_mode)) {
-    handle.fd = file.Release();
-    handle.is_device = true;
-    return kOk;
-  }
+  // A directory, a FIFO, a socket or a device node: DOS opens none of them as a file, and
+  // reading a FIFO would wait for a writer for ever. DOS devices are known by their names
+  // before a host path is ever opened.
+  if (!S_ISREG(status.st_mode)) return Fail(kAccessDenied);
   // The host lets root write anything; DOS has no such user.
   const bool read_only = IsReadOnlyMode(status.st_mode);
   if (access != Access::kRead && read_only) return Fail(kAccessDenied);
