@@ -399,13 +399,21 @@ TEST(LogWrite, EmptyPathWritesToStandardOutput) {
 }
 
 TEST(LogWrite, FullDiskStopsTheRunWithCode101) {
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const ChildOutcome outcome = RunInChild(ChildOutput::kPipe, [] {
-    log_writer::LogOpen("/dev/full", "KLV0", 1);
+  // A log that may grow no further, as on a full disk: opening it still works.
+  TempDir dir;
+  const std::string log = dir / "FULL.LOG";
+  const std::string old_text(100, 'o');
+  WriteFile(log, old_text);
+  const ChildOutcome outcome = RunInChild(ChildOutput::kPipe, [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {old_text.size(), old_text.size()};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+    log_writer::LogOpen(log, "KLV0", 1);
     log_writer::LogWrite(0, "no room");
   });
   EXPECT_EQ(outcome.exit_code, 101);
   EXPECT_EQ(outcome.output, RuntimeErrorLine(101, "LogWrite") + "\n");
+  EXPECT_EQ(ReadFile(log), old_text) << "no part of the line is left behind";
 }
 
 // ---- Waiting for another process ------------------------------------------------------
