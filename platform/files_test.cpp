@@ -462,8 +462,7 @@ TEST_F(Files, EntriesThatAreNoFileAreRefusedAtOnce) {
   const std::string socket_path = Host("SOCK");
   ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
   socket_path.copy(address.sun_path, socket_path.size());
-  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
-            0);
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   environment_.Set("DOSDRIVE_D", "/dev");
 
   using Open = std::function<int(const std::string&)>;
