@@ -345,6 +345,21 @@ Resolved Resolve(std::string_view dos_path) {
   }
   const bool rooted = !rest.empty() && IsSeparator(rest.front());
 
+  // A device name alone (">NUL") is in the current directory, and with Z: the host's root
+  // some drive always holds that: no drive roots need resolving.
+  if (drive == 0 && !rooted && std::getenv("DOSDRIVE_Z") == nullptr &&
+      rest.find_first_of("\\/") == std::string_view::npos && IsUsableComponent(rest) &&
+      rest != "." && rest != "..") {
+    const Device device = DeviceOf(rest);
+    HostPath working_directory;
+    if (device != Device::kNone) WorkingDirectory(working_directory);
+    if (!working_directory.Empty()) {
+      result.error = kOk;
+      result.device = device;
+      return result;
+    }
+  }
+
   DriveMatch current;
   bool have_current = false;
   if (drive == 0 || !rooted) {
@@ -381,7 +396,10 @@ Resolved Resolve(std::string_view dos_path) {
     }
     Push(components, text, false);
   }
-  if (components.text.TooLong() || !IsHostDirectory(root)) return result;
+  if (components.text.TooLong()) return result;
+  // The root is known to be a directory once an entry in it is found; only a path without
+  // one, or a first lookup that fails, asks the host about the root itself.
+  if (components.count == 0 && !IsHostDirectory(root)) return result;
 
   HostPath host(root.View());
   const std::string_view all = components.text.View();
@@ -397,13 +415,14 @@ Resolved Resolve(std::string_view dos_path) {
     if (last && n >= components.host_count) {
       const Device device = DeviceOf(text);
       if (device != Device::kNone) {
+        if (n == 0 && !IsHostDirectory(root)) return result;
         result.error = kOk;
         result.device = device;
         return result;
       }
     }
     if (!MatchEntry(host, text, found, is_directory)) {
-      if (!last) return result;
+      if (!last || (n == 0 && !IsHostDirectory(root))) return result;
       host.AppendComponent(WithoutTrailingDots(text));
       if (host.TooLong()) return result;
       result.error = kFileNotFound;

@@ -256,7 +256,12 @@ TEST_F(DosPathTest, DevicesInAnyExistingDirectory) {
       {"C:\\COM0", 2, Device::kNone},
       {"C:\\NULL", 2, Device::kNone},
       {"C:\\LPT10", 2, Device::kNone},
+      {"F:\\NUL", 3, Device::kNone},  // a drive without a directory holds no device
+      {"F:NUL", 3, Device::kNone},
+      {"NUL.*", 3, Device::kNone},
+      {"\\NUL", 0, Device::kNul},
   };
+  SetDrive('F', top_ / "missing");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dos);
     Resolved resolved = Resolve(c.dos);
@@ -266,6 +271,13 @@ TEST_F(DosPathTest, DevicesInAnyExistingDirectory) {
       EXPECT_EQ(resolved.host.Str(), "");
     }
   }
+  // A working directory that no drive holds has no devices either.
+  setenv("DOSDRIVE_Z", (top_ / "d").c_str(), 1);
+  fs::current_path(top_);
+  EXPECT_EQ(Resolve("NUL").error, 3);
+  EXPECT_EQ(Resolve("NUL").device, Device::kNone);
+  fs::current_path(C());
+  EXPECT_EQ(Resolve("NUL").device, Device::kNul);
 }
 
 TEST_F(DosPathTest, DosPathOfHostPaths) {

@@ -143,11 +143,16 @@ void ReleaseMarkers(int fd, unsigned markers) {
   }
 }
 
-/// True when another open holds a lock on any of the markers.
+/// True when another open holds a lock on any of the markers. Neighbouring markers are
+/// asked about in one call: a compatibility open's two (read and write access) are one.
 bool HeldByAnother(int fd, unsigned markers) {
   for (unsigned m = 0; m < kMarkerCount; ++m) {
     if (!(markers & (1u << m))) continue;
     struct flock range = MarkerRange(static_cast<Marker>(m), F_WRLCK);
+    while (m + 1 < kMarkerCount && (markers & (1u << (m + 1)))) {
+      ++m;
+      ++range.l_len;
+    }
     if (fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK) return true;
   }
   return false;
