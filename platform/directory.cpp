@@ -30,6 +30,7 @@
 #include "platform/dos_path.h"
 #include "platform/errors.h"
 #include "platform/platform.h"
+#include "platform/sharing.h"
 
 namespace platform {
 namespace {
@@ -110,7 +111,7 @@ bool StatEntry(const char* host, struct stat& info) {
 std::uint8_t AttributesOf(const char* host, const struct stat& info) {
   bool directory = S_ISDIR(info.st_mode);
   std::uint8_t attributes = directory ? kAttrDirectory : 0;
-  if ((info.st_mode & kAllWriteBits) == 0) attributes |= kAttrReadOnly;
+  if (host_files::IsReadOnlyMode(info.st_mode)) attributes |= kAttrReadOnly;
   std::uint32_t stored = 0;
   if (ReadDosAttrib(host, true, stored)) {
     attributes |= static_cast<std::uint8_t>(stored & (kAttrHidden | kAttrSystem | kAttrArchive));
@@ -246,7 +247,7 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
   if (!directory && !S_ISREG(info.st_mode)) return kAccessDenied;
 
   if (!directory) {
-    bool writable = (info.st_mode & kAllWriteBits) != 0;
+    bool writable = !host_files::IsReadOnlyMode(info.st_mode);
     bool want_read_only = (attributes & kAttrReadOnly) != 0;
     mode_t mode = info.st_mode & 07777;
     if (want_read_only && writable) mode &= ~kAllWriteBits;
@@ -282,7 +283,7 @@ int EraseFile(std::string_view name) {
   if (S_ISDIR(info.st_mode)) return kAccessDenied;
   // A read-only file is kept, also for root; a symlink is judged as itself, since only
   // the link goes.
-  if (!S_ISLNK(info.st_mode) && (info.st_mode & kAllWriteBits) == 0) return kAccessDenied;
+  if (!S_ISLNK(info.st_mode) && host_files::IsReadOnlyMode(info.st_mode)) return kAccessDenied;
   if (unlink(resolved.host.CStr()) != 0) return errors::FromErrno(errno);
   return kOk;
 }

@@ -29,12 +29,8 @@ constexpr int kInvalidAccessCode = 12;
 constexpr int kStandardInput = 0;
 constexpr int kStandardOutput = 1;
 
-int Fail(int code) {
-  errors::SetExtended(code);
-  return code;
-}
-
-int FailErrno(int host_errno) { return Fail(errors::FromErrno(host_errno)); }
+using errors::Fail;
+using errors::FailErrno;
 
 HostHandle StandardStream(int fd) {
   HostHandle handle;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/fd.h"
 
 // Which open refuses which, as DOS with SHARE decides it (Ralf Brown's Interrupt List,
 // INT 21h AH=3Dh, table 01403). Rows: the open that holds the file; columns: a later open.
@@ -211,35 +212,8 @@ int Hold(int lock_fd, Access access, Sharing sharing, bool read_only_file) {
 namespace host_files {
 namespace {
 
-// Closes the descriptor on every early return; Release() hands it on.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-int Fail(int code, int extended) {
-  errors::SetExtended(extended);
-  return code;
-}
-
-int Fail(int code) { return Fail(code, code); }
-
-int FailErrno(int host_errno) { return Fail(errors::FromErrno(host_errno)); }
+using errors::Fail;
+using errors::FailErrno;
 
 int OpenHost(const char* host_path, int flags) {
   int fd;
@@ -274,7 +248,7 @@ int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_fl
   handle = HostHandle{};
   // Not blocking, so that a FIFO put at the name cannot hang the open; only a regular file
   // is kept, and on one the flag changes nothing (no mandatory locks on Linux), so it stays.
-  Descriptor file(OpenHost(host_path, AccessFlags(access) | extra_flags | O_NONBLOCK));
+  Fd file(OpenHost(host_path, AccessFlags(access) | extra_flags | O_NONBLOCK));
   // A FIFO without a reader (opened for writing), a socket, a device node without its
   // device: none of them is a DOS file.
   if (!file.Valid()) return errno == ENXIO ? Fail(kAccessDenied) : FailErrno(errno);
@@ -293,7 +267,7 @@ int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_fl
     reader_fd = OpenHost(host_path, O_RDONLY | O_NONBLOCK);
     if (reader_fd < 0) return FailErrno(errno);
   }
-  Descriptor reader(reader_fd);
+  Fd reader(reader_fd);
   if (reader.Valid()) {
     struct stat reader_status = {};
     if (fstat(reader.Get(), &reader_status) != 0) return FailErrno(errno);
@@ -317,7 +291,7 @@ int CreateFile(const char* host_path, bool replace, HostHandle& handle) {
     if (S_ISREG(status.st_mode)) {
       if (IsReadOnlyMode(status.st_mode)) return Fail(kAccessDenied);
       // What DOS refuses to truncate, another open holding it, is not unlinked either.
-      Descriptor existing(OpenHost(host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+      Fd existing(OpenHost(host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
       struct stat existing_status = {};
       if (existing.Valid() && fstat(existing.Get(), &existing_status) == 0 &&
           SameFile(status, existing_status) &&
@@ -334,7 +308,7 @@ int CreateFile(const char* host_path, bool replace, HostHandle& handle) {
     return FailErrno(errno);
   }
   // Exclusive: whatever appears at the name meanwhile is not written through either.
-  Descriptor file(OpenHost(host_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW));
+  Fd file(OpenHost(host_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW));
   if (!file.Valid()) return FailErrno(errno);
   if (sharing::Hold(file.Get(), Access::kReadWrite, Sharing::kCompatibility, false) != kOk) {
     return Fail(kAccessDenied, kSharingViolation);
