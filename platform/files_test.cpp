@@ -21,6 +21,7 @@
 #include "platform/errors.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/test_child.h"
 #include "platform/test_support.h"
 
 namespace {
@@ -363,43 +364,19 @@ TEST_F(Files, DevicesAreNeverHostFiles) {
             1);
 }
 
-// Runs `body` in a child with `input` on standard input; gives what it wrote on standard
-// output and its exit code.
+// Runs `body` in a child, in a session of its own, with `input` on standard input; gives
+// what it wrote on standard output and its exit code.
 struct ChildResult {
   std::string output;
   int exit_code = -1;
 };
 ChildResult RunInChild(const std::string& input, const std::function<int()>& body) {
-  int in_pipe[2];
-  int out_pipe[2];
-  ChildResult result;
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    _exit(body());
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    ADD_FAILURE() << "input not written";
-  }
-  close(in_pipe[1]);
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0) {
-    result.output.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(out_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  return result;
+  platform::testing::ChildSetup setup;
+  setup.with_terminal = false;
+  setup.input = input;
+  const platform::testing::ChildRun run =
+      platform::testing::RunInChild({}, [&body] { std::exit(body()); }, setup);
+  return {run.standard_output, run.exit_status};
 }
 
 /// Copies every line of the text file `from` to a new text file `to`; 0, or a line number
