@@ -283,32 +283,48 @@ int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_fl
   return kOk;
 }
 
+namespace {
+
+// Takes away what stands at the name, so that a new file can be made there: a regular file
+// that may be replaced, or a symlink. 0, or the code of why it stays.
+int ClearForCreate(const char* host_path) {
+  struct stat status = {};
+  if (lstat(host_path, &status) != 0) return errno == ENOENT ? kOk : FailErrno(errno);
+  if (S_ISREG(status.st_mode)) {
+    if (IsReadOnlyMode(status.st_mode)) return Fail(kAccessDenied);
+    // What DOS refuses to truncate, another open holding it, is not unlinked either.
+    Fd existing(OpenHost(host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat existing_status = {};
+    if (existing.Valid() && fstat(existing.Get(), &existing_status) == 0 &&
+        SameFile(status, existing_status) &&
+        sharing::Hold(existing.Get(), Access::kReadWrite, Sharing::kCompatibility, false) != kOk) {
+      return Fail(kAccessDenied, kSharingViolation);
+    }
+  } else if (!S_ISLNK(status.st_mode)) {
+    return Fail(kAccessDenied);  // a directory, a device node, a pipe or a socket
+  }
+  // A symlink is removed, never followed: in a shared directory it may point anywhere.
+  if (unlink(host_path) != 0 && errno != ENOENT) return FailErrno(errno);
+  return kOk;
+}
+
+}  // namespace
+
 int CreateFile(const char* host_path, bool replace, HostHandle& handle) {
   handle = HostHandle{};
+  // An entry at the name refuses a new file with 5, also when no descriptor is left.
   struct stat status = {};
-  if (lstat(host_path, &status) == 0) {
+  if (!replace && lstat(host_path, &status) == 0) return Fail(kAccessDenied);
+  // Exclusive, and never through a symlink: whatever appears at the name meanwhile is not
+  // written through either. Mostly nothing stands there (the banner file is deleted after
+  // each archive), so the name is looked at only when something does.
+  constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+  Fd file(OpenHost(host_path, kCreateFlags));
+  if (!file.Valid() && errno == EEXIST) {
     if (!replace) return Fail(kAccessDenied);
-    if (S_ISREG(status.st_mode)) {
-      if (IsReadOnlyMode(status.st_mode)) return Fail(kAccessDenied);
-      // What DOS refuses to truncate, another open holding it, is not unlinked either.
-      Fd existing(OpenHost(host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-      struct stat existing_status = {};
-      if (existing.Valid() && fstat(existing.Get(), &existing_status) == 0 &&
-          SameFile(status, existing_status) &&
-          sharing::Hold(existing.Get(), Access::kReadWrite, Sharing::kCompatibility, false) !=
-              kOk) {
-        return Fail(kAccessDenied, kSharingViolation);
-      }
-    } else if (!S_ISLNK(status.st_mode)) {
-      return Fail(kAccessDenied);  // a directory, a device node, a pipe or a socket
-    }
-    // A symlink is removed, never followed: in a shared directory it may point anywhere.
-    if (unlink(host_path) != 0 && errno != ENOENT) return FailErrno(errno);
-  } else if (errno != ENOENT) {
-    return FailErrno(errno);
+    if (const int code = ClearForCreate(host_path); code != kOk) return code;
+    file.Reset(OpenHost(host_path, kCreateFlags));
   }
-  // Exclusive: whatever appears at the name meanwhile is not written through either.
-  Fd file(OpenHost(host_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW));
   if (!file.Valid()) return FailErrno(errno);
   if (sharing::Hold(file.Get(), Access::kReadWrite, Sharing::kCompatibility, false) != kOk) {
     return Fail(kAccessDenied, kSharingViolation);
