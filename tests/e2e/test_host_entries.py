@@ -40,7 +40,10 @@ def make_held_fifo(test, path):
 def make_socket(test, path):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     test.addCleanup(listener.close)
-    listener.bind(path)
+    try:
+        listener.bind(path)
+    except OSError as error:  # a temporary folder too deep for a socket's name
+        test.skipTest("no socket at %s: %s" % (path, error))
 
 
 def make_zero_device(test, path):
