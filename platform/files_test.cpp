@@ -374,8 +374,8 @@ ChildResult RunInChild(const std::string& input, const std::function<int()>& bod
   platform::testing::ChildSetup setup;
   setup.with_terminal = false;
   setup.input = input;
-  const platform::testing::ChildRun run =
-      platform::testing::RunInChild({}, [&body] { std::exit(body()); }, setup);
+  const platform::testing::ChildRun run = platform::testing::RunInChild(
+      {}, [&body] { std::exit(body()); }, setup);
   return {run.standard_output, run.exit_status};
 }
 

@@ -124,8 +124,7 @@ inline ChildRun RunInChild(const std::vector<EnvSetting>& environment,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.ended = std::chrono::steady_clock::now();
-  run.elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - start).count();
+  run.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - start).count();
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
