@@ -111,11 +111,11 @@ std::string TryProgram(const std::string& name) {
   const dos_path::Resolved resolved = dos_path::Resolve(name);
   if (resolved.error != platform::kOk || resolved.device != dos_path::Device::kNone) return {};
   struct stat info = {};
-  if (stat(resolved.host.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (stat(resolved.host.CStr(), &info) != 0 || !S_ISREG(info.st_mode) ||
       (info.st_mode & 0111) == 0) {
     return {};
   }
-  return resolved.host;
+  return resolved.host.Str();
 }
 
 bool HasExtension(std::string_view name) {
@@ -167,7 +167,7 @@ Opened OpenInput(const std::string& name) {
   }
   if (resolved.error != platform::kOk) return std::nullopt;
   struct stat info = {};
-  platform::Fd fd = OpenRegularFile(resolved.host.c_str(), O_RDONLY, info);
+  platform::Fd fd = OpenRegularFile(resolved.host.CStr(), O_RDONLY, info);
   if (!fd.Valid()) return std::nullopt;
   return fd;
 }
@@ -191,7 +191,7 @@ Opened OpenOutput(const std::string& name, bool append) {
   }
   struct stat info = {};
   platform::Fd fd =
-      OpenRegularFile(resolved.host.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : 0), info);
+      OpenRegularFile(resolved.host.CStr(), O_WRONLY | O_CREAT | (append ? O_APPEND : 0), info);
   // A read-only file is refused, whoever runs us: DOS knows no super-user. Without
   // O_TRUNC, such a file (or anything else refused above) is left as it was; ">" empties
   // the file only now that it is known to be ours to write.

@@ -220,7 +220,7 @@ TEST_F(RunSettingsTest, ProgramDirHoldsTheRunningProgram) {
   const driver::RunSettings& s = driver::Settings();
   const platform::dos_path::Resolved dir = platform::dos_path::Resolve(s.ProgramDir);
   ASSERT_EQ(dir.error, 0) << s.ProgramDir.View();
-  EXPECT_EQ(fs::path(dir.host), fs::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(fs::path(dir.host.Str()), fs::read_symlink("/proc/self/exe").parent_path());
   EXPECT_EQ(s.PlainTemplate.Str(), s.ProgramDir.Str() + "\\KELVO.ASC");
   EXPECT_EQ(s.DescTemplate.Str(), s.ProgramDir.Str() + "\\KELVO.MAC");
 }

@@ -1,19 +1,22 @@
-// What the harnesses share: a scratch folder, whole-file writes and reads, a check that
-// stops the run with a message, and a model of the line rules of text files, written
-// apart from the platform's reader so that the two can be held against each other.
+// What the harnesses share: a scratch folder and whole-file reads (the unit tests' own), whole-
+// file writes, a check that stops the run with a message, and a model of the line rules of
+// text files, written apart from the platform's reader so that the two can be held against
+// each other.
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/test_support.h"
 
 namespace fuzz {
 
@@ -23,24 +26,11 @@ inline void Check(bool condition, const char* what) {
   std::abort();
 }
 
-inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
-/// A fresh folder under TMPDIR (else /tmp), removed when the process exits normally.
+/// A fresh folder under /tmp, removed when the process exits normally.
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string name =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kelvo-fuzz-XXXXXX";
-    Check(mkdtemp(name.data()) != nullptr, "mkdtemp");
-    return name;
-  }();
-  // Registered once the name is made, so that it runs before the name is destroyed.
-  static const bool removal_registered =
-      std::atexit([] { nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }) == 0;
-  (void)removal_registered;
-  return dir;
+  static const platform::testing::TempDir dir("kelvo-fuzz-");
+  Check(!dir.Path().empty(), "mkdtemp");
+  return dir.Path();
 }
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {
@@ -51,14 +41,9 @@ inline void WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 inline std::string ReadFile(const std::string& path) {
-  std::string bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  Check(fd >= 0, "open for reading");
-  char chunk[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
-  close(fd);
-  return bytes;
+  std::optional<std::string> bytes = platform::testing::ReadFile(path);
+  Check(bytes.has_value(), "open for reading");
+  return *bytes;
 }
 
 /// The lines a text holds when each is read into room for `max` bytes: Ctrl-Z ends the

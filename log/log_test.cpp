@@ -28,6 +28,7 @@
 
 #include "log/log_line.h"
 #include "platform/platform.h"
+#include "platform/test_child.h"
 #include "platform/test_support.h"
 
 extern char** environ;
@@ -107,7 +108,7 @@ enum class ChildOutput {
 };
 
 struct ChildOutcome {
-  int exit_code = -1;  // -1 when the child did not exit normally
+  int exit_code = -1;  // 128 + the signal when a signal ended it
   std::string output;
   std::vector<Clock::time_point> bell_times;  // when each BEL byte arrived
   Clock::time_point ended;
@@ -118,52 +119,18 @@ struct ChildOutcome {
 /// for each BEL byte the child's terminal shows.
 ChildOutcome RunInChild(ChildOutput kind, const std::function<void()>& body,
                         const std::function<void(pid_t)>& on_bell = {}) {
+  platform::testing::ChildSetup setup;
+  setup.with_terminal = kind == ChildOutput::kTerminal;
+  setup.output_on_terminal = setup.with_terminal;
+  setup.limit_s = kChildLimitSeconds;  // an endless wait ends the child, and the test fails
+  setup.on_bell = on_bell;
+  const platform::testing::ChildRun run =
+      platform::testing::RunInChild({{"TERM", "xterm"}}, body, setup);
   ChildOutcome outcome;
-  int read_fd = -1;
-  pid_t pid = -1;
-  if (kind == ChildOutput::kTerminal) {
-    pid = forkpty(&read_fd, nullptr, nullptr, nullptr);
-  } else {
-    int fds[2];
-    if (pipe(fds) != 0) return outcome;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[1]);
-      setsid();  // no controlling terminal: tones go nowhere
-    } else {
-      close(fds[1]);
-      read_fd = fds[0];
-    }
-  }
-  if (pid < 0) {
-    if (read_fd >= 0) close(read_fd);
-    return outcome;
-  }
-  if (pid == 0) {
-    alarm(kChildLimitSeconds);  // an endless wait ends the child, and the test fails
-    setenv("TERM", "xterm", 1);
-    RunAsTheProgram(body);
-  }
-  char buffer[256];
-  for (;;) {
-    const ssize_t got = read(read_fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of the pipe, or EIO once the terminal's child is gone
-    for (ssize_t i = 0; i < got; ++i) {
-      if (buffer[i] != '\a') continue;
-      outcome.bell_times.push_back(Clock::now());
-      if (on_bell) on_bell(pid);
-    }
-    outcome.output.append(buffer, static_cast<size_t>(got));
-  }
-  close(read_fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.ended = Clock::now();
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  outcome.exit_code = run.exit_status;
+  outcome.output = setup.with_terminal ? run.terminal : run.standard_output;
+  outcome.bell_times = run.bell_times;
+  outcome.ended = run.ended;
   return outcome;
 }
 
@@ -399,13 +366,21 @@ TEST(LogWrite, EmptyPathWritesToStandardOutput) {
 }
 
 TEST(LogWrite, FullDiskStopsTheRunWithCode101) {
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const ChildOutcome outcome = RunInChild(ChildOutput::kPipe, [] {
-    log_writer::LogOpen("/dev/full", "KLV0", 1);
+  // A log that may grow no further, as on a full disk: opening it still works.
+  TempDir dir;
+  const std::string log = dir / "FULL.LOG";
+  const std::string old_text(100, 'o');
+  WriteFile(log, old_text);
+  const ChildOutcome outcome = RunInChild(ChildOutput::kPipe, [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {old_text.size(), old_text.size()};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+    log_writer::LogOpen(log, "KLV0", 1);
     log_writer::LogWrite(0, "no room");
   });
   EXPECT_EQ(outcome.exit_code, 101);
   EXPECT_EQ(outcome.output, RuntimeErrorLine(101, "LogWrite") + "\n");
+  EXPECT_EQ(ReadFile(log), old_text) << "no part of the line is left behind";
 }
 
 // ---- Waiting for another process ------------------------------------------------------

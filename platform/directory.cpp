@@ -27,10 +27,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/dos_names.h"
 #include "platform/dos_path.h"
 #include "platform/errors.h"
 #include "platform/platform.h"
+#include "platform/sharing.h"
 
 namespace platform {
 namespace {
@@ -118,7 +120,7 @@ bool StatEntry(const char* host, struct stat& info) {
 std::uint8_t AttributesOf(const char* host, const struct stat& info) {
   bool directory = S_ISDIR(info.st_mode);
   std::uint8_t attributes = directory ? kAttrDirectory : 0;
-  if ((info.st_mode & kAllWriteBits) == 0) attributes |= kAttrReadOnly;
+  if (host_files::IsReadOnlyMode(info.st_mode)) attributes |= kAttrReadOnly;
   std::uint32_t stored = 0;
   if (ReadDosAttrib(host, true, stored)) {
     attributes |= static_cast<std::uint8_t>(stored & (kAttrHidden | kAttrSystem | kAttrArchive));
@@ -137,14 +139,13 @@ bool PassesMask(std::uint8_t attributes, std::uint8_t mask) {
 // and aliases included.
 int FindOne(std::string_view pattern, std::uint8_t mask,
             const std::function<bool(const DirEntry&)>& visit) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(pattern, resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(pattern);
   if (resolved.error != kOk) return resolved.error;
   DirEntry entry;
   if (resolved.device != dos_path::Device::kNone) {
     std::size_t start = pattern.find_last_of("\\/:");
     std::string_view name = start == std::string_view::npos ? pattern : pattern.substr(start + 1);
-    entry.name.Assign(dos_names::UpperAscii(name.substr(0, name.find('.'))));
+    entry.name.Assign(ascii::Upper(name.substr(0, name.find('.'))));
     visit(entry);
     return kOk;
   }
@@ -159,15 +160,14 @@ int FindOne(std::string_view pattern, std::uint8_t mask,
   return kOk;
 }
 
-bool IsListedDirectory(const dos_path::ResolvedHost& resolved) {
+bool IsListedDirectory(const dos_path::Resolved& resolved) {
   struct stat info;
   return resolved.error == kOk && resolved.device == dos_path::Device::kNone &&
          stat(resolved.host.CStr(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool CandidateExists(std::string_view candidate) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(CutPath(candidate), resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(candidate));
   if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return false;
   struct stat info;
   return stat(resolved.host.CStr(), &info) == 0 && !S_ISDIR(info.st_mode);
@@ -184,8 +184,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   // "C:\RA\" or "C:" alone holds no name to look for, so nothing matches it (DOS finds no
   // entry either), though the directory exists.
   if (last.empty() && !pattern.empty()) {
-    dos_path::ResolvedHost resolved;
-    dos_path::ResolveInto(pattern, resolved);
+    const dos_path::Resolved resolved = dos_path::Resolve(pattern);
     return IsListedDirectory(resolved) ? kFileNotFound : kPathNotFound;
   }
   if (!dos_names::HasWildcards(last)) return FindOne(pattern, mask, visit);
@@ -194,8 +193,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   std::string directory = split == std::string_view::npos
                               ? std::string(".")
                               : std::string(pattern.substr(0, split + 1));
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(directory, resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(directory);
   if (!IsListedDirectory(resolved)) return kPathNotFound;
   std::vector<std::string> names;
   if (!dos_path::ReadHostDirectory(resolved.host.CStr(), names)) return kPathNotFound;
@@ -238,9 +236,9 @@ void HoldName(std::string_view path) {
   if (path.empty()) return;
   const std::size_t split = path.find_last_of("\\/:");
   const bool bare = split == std::string_view::npos;
-  const std::string shown = dos_names::UpperAscii(bare ? path : path.substr(split + 1));
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(bare ? std::string_view(".") : path.substr(0, split + 1), resolved);
+  const std::string shown = ascii::Upper(bare ? path : path.substr(split + 1));
+  const dos_path::Resolved resolved =
+      dos_path::Resolve(bare ? std::string_view(".") : path.substr(0, split + 1));
   if (resolved.error != kOk) return;
   const auto directory = state.shown.find(std::string(resolved.host.View()));
   if (directory == state.shown.end()) return;
@@ -251,8 +249,7 @@ void HoldName(std::string_view path) {
 }
 
 int GetAttributes(std::string_view name, std::uint8_t& attributes) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(CutPath(name), resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) {
     attributes = 0;
@@ -266,8 +263,7 @@ int GetAttributes(std::string_view name, std::uint8_t& attributes) {
 }
 
 int SetAttributes(std::string_view name, std::uint8_t attributes) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(CutPath(name), resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone || resolved.drive_root) return kAccessDenied;
   // No volume labels, and the two bits above the archive bit mean nothing here.
@@ -281,7 +277,7 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
   if (!directory && !S_ISREG(info.st_mode)) return kAccessDenied;
 
   if (!directory) {
-    bool writable = (info.st_mode & kAllWriteBits) != 0;
+    bool writable = !host_files::IsReadOnlyMode(info.st_mode);
     bool want_read_only = (attributes & kAttrReadOnly) != 0;
     mode_t mode = info.st_mode & 07777;
     if (want_read_only && writable) mode &= ~kAllWriteBits;
@@ -309,8 +305,7 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
 }
 
 int EraseFile(std::string_view name) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(CutPath(name), resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
   struct stat info;
@@ -318,7 +313,7 @@ int EraseFile(std::string_view name) {
   if (S_ISDIR(info.st_mode)) return kAccessDenied;
   // A read-only file is kept, also for root; a symlink is judged as itself, since only
   // the link goes.
-  if (!S_ISLNK(info.st_mode) && (info.st_mode & kAllWriteBits) == 0) return kAccessDenied;
+  if (!S_ISLNK(info.st_mode) && host_files::IsReadOnlyMode(info.st_mode)) return kAccessDenied;
   if (unlink(resolved.host.CStr()) != 0) return errors::FromErrno(errno);
   return kOk;
 }

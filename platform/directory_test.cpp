@@ -129,7 +129,7 @@ TEST_F(DirectoryTest, WildcardsMatchNameAndExtensionApart) {
 // The host path a DOS name leads to, "" when it leads to none.
 std::string HostOf(const std::string& dos_name) {
   const dos_path::Resolved resolved = dos_path::Resolve(dos_name);
-  return resolved.error == kOk ? resolved.host : std::string();
+  return resolved.error == kOk ? resolved.host.Str() : std::string();
 }
 
 // Case variants and long names whose aliases coincide: each entry is listed once, under a

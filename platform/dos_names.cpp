@@ -1,5 +1,7 @@
 #include "platform/dos_names.h"
 
+#include "platform/ascii.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +28,8 @@ constexpr unsigned kChecksumPeriod = 15;
 // Check values tried in each form of a further alias before the base gives up a character.
 constexpr std::uint64_t kStepsPerForm = 4;
 
-char UpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // A byte that the alias keeps from a host name: a name character in either case.
-bool IsHostNameChar(char c) { return IsNameChar(static_cast<unsigned char>(UpperChar(c))); }
+bool IsHostNameChar(char c) { return IsNameChar(static_cast<unsigned char>(ascii::Upper(c))); }
 
 bool HasUpperCase(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -82,13 +82,13 @@ AliasParts PartsOf(std::string_view name) {
       base_source = name.substr(0, dot);
       for (char c : after) {
         if (parts.extension.size() == kExtensionMax) break;
-        if (IsHostNameChar(c)) parts.extension += UpperChar(c);
+        if (IsHostNameChar(c)) parts.extension += ascii::Upper(c);
       }
     }
   }
   for (char c : base_source) {
     if (parts.base.size() == kAliasBaseMax) break;
-    if (c != '.' && IsHostNameChar(c)) parts.base += UpperChar(c);
+    if (c != '.' && IsHostNameChar(c)) parts.base += ascii::Upper(c);
   }
   parts.check = ClassicChecksum(summed);
   return parts;
@@ -156,12 +156,6 @@ void FillField(std::string_view text, char* field, std::size_t width) {
 
 }  // namespace
 
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = UpperChar(c);
-  return upper;
-}
-
 bool IsNameChar(unsigned char c) {
   // Every name of a large directory passes here several times: a table answers at once.
   static constexpr std::array<bool, 256> kTable = [] {
@@ -196,7 +190,7 @@ std::string OwnShortName(std::string_view host_name) {
   if (host_name == "." || host_name == "..") return std::string(host_name);
   if (!IsShortName(host_name)) return ClassicAlias(host_name);
   if (host_name.back() == '.') host_name.remove_suffix(1);
-  return UpperAscii(host_name);
+  return ascii::Upper(host_name);
 }
 
 bool KeepsBefore(std::string_view shown, std::string_view name, std::string_view other) {
@@ -242,7 +236,7 @@ bool HasWildcards(std::string_view name) {
 std::array<char, 11> FieldForm(std::string_view name) {
   std::array<char, kFieldBytes> fields;
   fields.fill(' ');
-  std::string upper = UpperAscii(name);
+  std::string upper = ascii::Upper(name);
   std::string_view view = upper;
   if (view == "." || view == "..") {
     FillField(view, fields.data(), kBaseMax);

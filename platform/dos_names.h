@@ -48,8 +48,6 @@
 
 namespace platform::dos_names {
 
-/// The text with a to z made A to Z; every other byte is kept.
-std::string UpperAscii(std::string_view text);
 
 /// True for a byte that may stand in an upper-case 8.3 name part.
 bool IsNameChar(unsigned char c);

@@ -1,5 +1,7 @@
 #include "platform/dos_names.h"
 
+#include "platform/ascii.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,7 +193,7 @@ TEST(DosNames, CrowdedDirectoriesShowEveryEntryOnce) {
     std::set<std::string> distinct;
     for (const auto& [host, name] : shown) {
       ASSERT_TRUE(IsShortName(name) && name.back() != '.') << host << " -> " << name;
-      ASSERT_EQ(UpperAscii(name), name);
+      ASSERT_EQ(platform::ascii::Upper(name), name);
       ASSERT_TRUE(distinct.insert(name).second) << name << " twice";
     }
     std::shuffle(names.begin(), names.end(), random);

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
+#include "platform/ascii.h"
 #include "platform/bounded_text.h"
 #include "platform/dos_names.h"
 #include "platform/platform.h"
@@ -24,33 +24,24 @@ namespace {
 
 constexpr std::size_t kDirectoryBufferBytes = 8192;
 
-std::string HostWorkingDirectory() {
-  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-  return cwd ? std::string(cwd.get()) : std::string();
-}
-
 struct PathState {
   // A relative drive directory counts from here, however the program moves later.
-  std::string start_dir;
+  bool start_dir_taken = false;
+  HostPath start_dir;
 };
-PathState state = {HostWorkingDirectory()};
+PathState state = {};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char UpperAsciiChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAsciiChar(a[i]) != UpperAsciiChar(b[i])) return false;
-  }
-  return true;
-}
 
 void WorkingDirectory(HostPath& out) {
   char buffer[PATH_MAX];
   out.Assign(getcwd(buffer, sizeof(buffer)) != nullptr ? std::string_view(buffer)
                                                        : std::string_view());
+}
+
+const HostPath& StartDirectory() {
+  if (!state.start_dir_taken) CaptureStartDirectory();
+  return state.start_dir;
 }
 
 // Repeated and trailing slashes and "." components go; ".." stays, since a symlink
@@ -85,7 +76,7 @@ void RealPath(const HostPath& path, HostPath& out) {
 // The host root of a drive, empty when it has none.
 void DriveRootInto(char letter, HostPath& root) {
   root.Assign({});
-  letter = UpperAsciiChar(letter);
+  letter = ascii::Upper(letter);
   if (letter < 'A' || letter > 'Z') return;
   char variable[] = "DOSDRIVE_?";
   variable[sizeof(variable) - 2] = letter;
@@ -99,7 +90,7 @@ void DriveRootInto(char letter, HostPath& root) {
     NormalizeHost(value, root);
     return;
   }
-  HostPath joined(state.start_dir);
+  HostPath joined(StartDirectory().View());
   joined.AppendComponent(value);
   NormalizeHost(joined.View(), root);
 }
@@ -206,7 +197,7 @@ bool HeldEntry(const HostPath& dir, std::string_view name, Text255& found) {
   const std::string_view host_name = path.substr(slash + 1);
   if (host_name.empty() || host_name == "." || host_name == ".." ||
       host_name.size() > Text255::kMax || held_dir != dir.View() ||
-      !SameIgnoringAsciiCase(held.substr(0, colon), name)) {
+      !ascii::SameIgnoringCase(held.substr(0, colon), name)) {
     return false;
   }
   found.Assign(host_name);
@@ -266,13 +257,13 @@ bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, bool
     is_directory = S_ISDIR(info.st_mode);
     return true;
   }
-  const std::string upper = dos_names::UpperAscii(name);
+  const std::string upper = ascii::Upper(name);
   bool any = false;
   if (dos_names::IsShortName(upper) && upper.back() != '.') {
     any = MatchShownName(dir, upper, found);
   } else {
     const bool listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
-      if (SameIgnoringAsciiCase(entry, name) && (!any || entry < found.View())) {
+      if (ascii::SameIgnoringCase(entry, name) && (!any || entry < found.View())) {
         found.Assign(entry);
         any = true;
       }
@@ -367,7 +358,7 @@ Device DeviceOf(std::string_view name) {
   const std::string_view given = name.substr(0, name.find('.'));
   if (given.size() > kLongestDeviceName) return Device::kNone;
   char upper[kLongestDeviceName] = {};
-  for (std::size_t i = 0; i < given.size(); ++i) upper[i] = UpperAsciiChar(given[i]);
+  for (std::size_t i = 0; i < given.size(); ++i) upper[i] = ascii::Upper(given[i]);
   const std::string_view base(upper, given.size());
   if (base == "NUL") return Device::kNul;
   if (base == "CON") return Device::kCon;
@@ -384,22 +375,40 @@ bool ReadHostDirectory(const char* host_dir, std::vector<std::string>& names) {
   return ScanHostDirectory(host_dir, [&names](std::string_view name) { names.emplace_back(name); });
 }
 
-void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
+void CaptureStartDirectory() {
+  WorkingDirectory(state.start_dir);
+  state.start_dir_taken = true;
+}
+
+Resolved Resolve(std::string_view dos_path) {
+  Resolved result;
   result.error = kPathNotFound;
-  result.host.Assign({});
-  result.device = Device::kNone;
-  result.drive_root = false;
-  if (dos_path.empty()) return;
+  if (dos_path.empty()) return result;
 
   char drive = 0;
   std::string_view rest = dos_path;
   if (rest.size() >= 2 && rest[1] == ':') {
-    const char letter = UpperAsciiChar(rest[0]);
-    if (letter < 'A' || letter > 'Z') return;
+    const char letter = ascii::Upper(rest[0]);
+    if (letter < 'A' || letter > 'Z') return result;
     drive = letter;
     rest.remove_prefix(2);
   }
   const bool rooted = !rest.empty() && IsSeparator(rest.front());
+
+  // A device name alone (">NUL") is in the current directory, and with Z: the host's root
+  // some drive always holds that: no drive roots need resolving.
+  if (drive == 0 && !rooted && std::getenv("DOSDRIVE_Z") == nullptr &&
+      rest.find_first_of("\\/") == std::string_view::npos && IsUsableComponent(rest) &&
+      rest != "." && rest != "..") {
+    const Device device = DeviceOf(rest);
+    HostPath working_directory;
+    if (device != Device::kNone) WorkingDirectory(working_directory);
+    if (!working_directory.Empty()) {
+      result.error = kOk;
+      result.device = device;
+      return result;
+    }
+  }
 
   DriveMatch current;
   bool have_current = false;
@@ -409,7 +418,7 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
     have_current = DriveHolding(working_directory, current);
   }
   if (drive == 0) {
-    if (!have_current) return;
+    if (!have_current) return result;
     drive = current.letter;
   }
   HostPath root;
@@ -420,7 +429,7 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
   } else {
     DriveRootInto(drive, root);
   }
-  if (root.Empty()) return;
+  if (root.Empty()) return result;
 
   // "." and ".." are taken by text, before any lookup, and ".." stops at the root.
   std::size_t i = 0;
@@ -430,14 +439,17 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
     const std::string_view text = rest.substr(i, end - i);
     i = end + 1;
     if (text.empty() || text == ".") continue;
-    if (!IsUsableComponent(text)) return;
+    if (!IsUsableComponent(text)) return result;
     if (text == "..") {
       Pop(components);
       continue;
     }
     Push(components, text, false);
   }
-  if (components.text.TooLong() || !IsHostDirectory(root)) return;
+  if (components.text.TooLong()) return result;
+  // The root is known to be a directory once an entry in it is found; only a path without
+  // one, or a first lookup that fails, asks the host about the root itself.
+  if (components.count == 0 && !IsHostDirectory(root)) return result;
 
   HostPath host(root.View());
   const std::string_view all = components.text.View();
@@ -453,35 +465,26 @@ void ResolveInto(std::string_view dos_path, ResolvedHost& result) {
     if (last && n >= components.host_count) {
       const Device device = DeviceOf(text);
       if (device != Device::kNone) {
+        if (n == 0 && !IsHostDirectory(root)) return result;
         result.error = kOk;
         result.device = device;
-        return;
+        return result;
       }
     }
     if (!MatchEntry(host, text, found, is_directory)) {
-      if (!last) return;
+      if (!last || (n == 0 && !IsHostDirectory(root))) return result;
       host.AppendComponent(WithoutTrailingDots(text));
-      if (host.TooLong()) return;
+      if (host.TooLong()) return result;
       result.error = kFileNotFound;
       result.host.Assign(host.View());
-      return;
+      return result;
     }
     host.AppendComponent(found.View());
-    if (host.TooLong() || (!last && !is_directory && !IsHostDirectory(host))) return;
+    if (host.TooLong() || (!last && !is_directory && !IsHostDirectory(host))) return result;
   }
   result.error = kOk;
   result.host.Assign(host.View());
   result.drive_root = components.count == 0;
-}
-
-Resolved Resolve(std::string_view dos_path) {
-  ResolvedHost resolved;
-  ResolveInto(dos_path, resolved);
-  Resolved result;
-  result.error = resolved.error;
-  result.host = std::string(resolved.host.View());
-  result.device = resolved.device;
-  result.drive_root = resolved.drive_root;
   return result;
 }
 
@@ -490,7 +493,7 @@ std::string ShortNameOf(std::string_view host_path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string_view last = trimmed.substr(trimmed.rfind('/') + 1);
   // An upper-case 8.3 host name always keeps its own name.
-  if (dos_names::IsShortName(last) && last.back() != '.' && dos_names::UpperAscii(last) == last) {
+  if (dos_names::IsShortName(last) && last.back() != '.' && ascii::Upper(last) == last) {
     return std::string(last);
   }
   HostPath path;
@@ -506,7 +509,7 @@ std::string ShortNameOf(std::string_view host_path) {
       if (names[i] == name) return shown[i];
     }
   }
-  return dos_names::UpperAscii(name);
+  return ascii::Upper(name);
 }
 
 void HoldName(std::string_view host_dir, std::string_view shown, std::string_view host_name) {

@@ -38,6 +38,7 @@ class HostPath {
   void Truncate(std::size_t length);
 
   std::string_view View() const { return std::string_view(bytes_.data(), length_); }
+  std::string Str() const { return std::string(View()); }
   const char* CStr() const { return bytes_.data(); }
   bool Empty() const { return length_ == 0; }
   bool TooLong() const { return too_long_; }
@@ -52,9 +53,10 @@ struct Resolved {
   /// 0 when every component exists; 2 when all but the last exist (then `host` is the
   /// parent's host path, "/", and the last component as DOS passed it, ready to be
   /// created; trailing dots dropped, as DOS drops them); 3 when a directory on the way is missing,
-  /// the drive has no directory, or the name is not a valid DOS path.
+  /// the drive has no directory, the name is not a valid DOS path, or the host path would
+  /// be too long for the host.
   int error = 0;
-  std::string host;  // the host path; empty for a device
+  HostPath host;  // the host path; empty for a device
   Device device = Device::kNone;
   bool drive_root = false;  // the path names the root directory of its drive
 };
@@ -70,21 +72,20 @@ struct Resolved {
 /// the entry held under it (HoldName), else the exact host name, else for an 8.3 name the
 /// entry the directory search shows under it (its case variants and aliases included),
 /// else the smallest (in byte order) that differs only in case, else, with trailing dots
-/// dropped ("FILE_ID." is "FILE_ID"), the same again. A name holding "*", "?", ":" or a NUL byte gives 3.
+/// dropped ("FILE_ID." is "FILE_ID"), the same again. A name holding "*", "?", ":" or a
+/// NUL byte gives 3.
 /// A device name as the last component gives `device` in any existing directory.
+///
+/// It runs for every file operation of every archive, so the host path is held in place
+/// and nothing comes from the heap unless a name is found only through an alias given for
+/// a collision (then all the directory's names are listed). A host path too long for the
+/// host gives 3.
 Resolved Resolve(std::string_view dos_path);
 
-/// Resolve with the host path held in place, for the platform's own operations, which run
-/// for every archive: it takes nothing from the heap unless a name is found only through
-/// an alias given for a collision (then all the directory's names are listed). A host path too long for
-/// the host gives 3.
-struct ResolvedHost {
-  int error = 0;
-  HostPath host;
-  Device device = Device::kNone;
-  bool drive_root = false;
-};
-void ResolveInto(std::string_view dos_path, ResolvedHost& result);
+/// Takes the working directory as the one a relative drive directory counts from, however
+/// the program moves later. platform::Init calls it; a program that never does has it
+/// taken at its first resolve.
+void CaptureStartDirectory();
 
 /// The DOS path under which a host path is seen: the drive whose root is its longest
 /// prefix, then each component as the directory search shows it (8.3, upper case, an

@@ -59,7 +59,7 @@ void ExpectResolves(const fs::path& top, const std::vector<PathCase>& cases) {
     Resolved resolved = Resolve(c.dos);
     EXPECT_EQ(resolved.error, c.error);
     EXPECT_EQ(resolved.device, Device::kNone);
-    EXPECT_EQ(resolved.host, c.host.empty() ? std::string() : (top / c.host).string());
+    EXPECT_EQ(resolved.host.Str(), c.host.empty() ? std::string() : (top / c.host).string());
   }
 }
 
@@ -93,7 +93,7 @@ TEST_F(DosPathTest, AbsolutePathsOnDrives) {
 TEST_F(DosPathTest, DriveRoots) {
   Resolved root = Resolve("C:\\");
   EXPECT_EQ(root.error, 0);
-  EXPECT_EQ(root.host, C().string());
+  EXPECT_EQ(root.host.Str(), C().string());
   EXPECT_TRUE(root.drive_root);
   EXPECT_FALSE(Resolve("C:\\SUB").drive_root);
   EXPECT_TRUE(Resolve("C:\\SUB\\..").drive_root);
@@ -115,15 +115,16 @@ TEST_F(DosPathTest, DriveRoots) {
 }
 
 TEST_F(DosPathTest, RelativeDriveDirectoryCountsFromStartDirectory) {
-  // Nothing has changed the working directory yet: it is the one at start.
+  // The working directory is taken at start, as platform::Init does.
+  CaptureStartDirectory();
   SetDrive('G', fs::relative(C(), fs::current_path()));
   Resolved resolved = Resolve("G:\\SUB\\A.ZIP");
   EXPECT_EQ(resolved.error, 0);
-  EXPECT_TRUE(fs::equivalent(resolved.host, C() / "Sub" / "a.zip"));
+  EXPECT_TRUE(fs::equivalent(resolved.host.Str(), C() / "Sub" / "a.zip"));
   fs::current_path(top_ / "d");
   resolved = Resolve("G:\\SUB\\A.ZIP");
   EXPECT_EQ(resolved.error, 0);
-  EXPECT_TRUE(fs::equivalent(resolved.host, C() / "Sub" / "a.zip"));
+  EXPECT_TRUE(fs::equivalent(resolved.host.Str(), C() / "Sub" / "a.zip"));
 }
 
 TEST_F(DosPathTest, RelativeAndRootedPathsFollowTheWorkingDirectory) {
@@ -163,7 +164,7 @@ TEST_F(DosPathTest, DriveConfiguredThroughSymlink) {
   fs::current_path(C() / "Sub");  // the host reports the real directory
   Resolved resolved = Resolve("A.ZIP");
   EXPECT_EQ(resolved.error, 0);
-  EXPECT_EQ(resolved.host, (top_ / "link" / "Sub" / "a.zip").string());
+  EXPECT_EQ(resolved.host.Str(), (top_ / "link" / "Sub" / "a.zip").string());
   EXPECT_EQ(DosPathOf((C() / "Sub" / "a.zip").string()), "C:\\SUB\\A.ZIP");
 }
 
@@ -255,16 +256,28 @@ TEST_F(DosPathTest, DevicesInAnyExistingDirectory) {
       {"C:\\COM0", 2, Device::kNone},
       {"C:\\NULL", 2, Device::kNone},
       {"C:\\LPT10", 2, Device::kNone},
+      {"F:\\NUL", 3, Device::kNone},  // a drive without a directory holds no device
+      {"F:NUL", 3, Device::kNone},
+      {"NUL.*", 3, Device::kNone},
+      {"\\NUL", 0, Device::kNul},
   };
+  SetDrive('F', top_ / "missing");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dos);
     Resolved resolved = Resolve(c.dos);
     EXPECT_EQ(resolved.error, c.error);
     EXPECT_EQ(resolved.device, c.device);
     if (c.device != Device::kNone) {
-      EXPECT_EQ(resolved.host, "");
+      EXPECT_EQ(resolved.host.Str(), "");
     }
   }
+  // A working directory that no drive holds has no devices either.
+  setenv("DOSDRIVE_Z", (top_ / "d").c_str(), 1);
+  fs::current_path(top_);
+  EXPECT_EQ(Resolve("NUL").error, 3);
+  EXPECT_EQ(Resolve("NUL").device, Device::kNone);
+  fs::current_path(C());
+  EXPECT_EQ(Resolve("NUL").device, Device::kNul);
 }
 
 TEST_F(DosPathTest, DosPathOfHostPaths) {
@@ -280,7 +293,7 @@ TEST_F(DosPathTest, DosPathOfHostPaths) {
   EXPECT_EQ(outside.substr(0, 3), "Z:\\");
   Resolved back = Resolve(outside);
   EXPECT_EQ(back.error, 0);
-  EXPECT_TRUE(fs::equivalent(back.host, top_));
+  EXPECT_TRUE(fs::equivalent(back.host.Str(), top_));
   setenv("DOSDRIVE_Z", "", 1);
   EXPECT_EQ(DosPathOf(top_.string()), "");
   fs::current_path(C());

@@ -45,6 +45,15 @@ int FromErrno(int host_errno) {
 
 void SetExtended(int code) { state.extended = code; }
 
+int Fail(int code, int extended) {
+  state.extended = extended;
+  return code;
+}
+
+int Fail(int code) { return Fail(code, code); }
+
+int FailErrno(int host_errno) { return Fail(FromErrno(host_errno)); }
+
 }  // namespace errors
 
 int ExtendedError() { return state.extended; }

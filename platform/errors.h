@@ -11,4 +11,12 @@ int FromErrno(int host_errno);
 /// Records why the last file operation failed (0 clears it); read by ExtendedError().
 void SetExtended(int code);
 
+/// A failed file operation's result: records `extended` as the extended error and gives
+/// `code` back.
+int Fail(int code, int extended);
+/// The same, with the code as its own extended error.
+int Fail(int code);
+/// Fail with the DOS code of a host errno value.
+int FailErrno(int host_errno);
+
 }  // namespace platform::errors

@@ -29,12 +29,8 @@ constexpr int kInvalidAccessCode = 12;
 constexpr int kStandardInput = 0;
 constexpr int kStandardOutput = 1;
 
-int Fail(int code) {
-  errors::SetExtended(code);
-  return code;
-}
-
-int FailErrno(int host_errno) { return Fail(errors::FromErrno(host_errno)); }
+using errors::Fail;
+using errors::FailErrno;
 
 HostHandle StandardStream(int fd) {
   HostHandle handle;
@@ -74,8 +70,7 @@ int OpenDevice(dos_path::Device device, Access access, HostHandle& handle) {
 /// Opens an existing file or a device by its DOS name (not empty).
 int OpenExisting(std::string_view name, Access access, Sharing sharing, int extra_flags,
                  HostHandle& handle) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(name, resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(name);
   if (resolved.device != dos_path::Device::kNone) {
     return OpenDevice(resolved.device, access, handle);
   }
@@ -121,8 +116,7 @@ int AttachNamed(TextFile& file, std::string_view name, int standard_fd, bool wri
 
 /// A device, or a file created (replacing an existing one when `replace`) by its DOS name.
 int OpenToCreate(std::string_view name, bool replace, HostHandle& handle) {
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(name, resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(name);
   if (resolved.device != dos_path::Device::kNone) {
     return OpenDevice(resolved.device, Access::kWrite, handle);
   }

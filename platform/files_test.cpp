@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/test_child.h"
 #include "platform/test_support.h"
 
 namespace {
@@ -360,43 +364,19 @@ TEST_F(Files, DevicesAreNeverHostFiles) {
             1);
 }
 
-// Runs `body` in a child with `input` on standard input; gives what it wrote on standard
-// output and its exit code.
+// Runs `body` in a child, in a session of its own, with `input` on standard input; gives
+// what it wrote on standard output and its exit code.
 struct ChildResult {
   std::string output;
   int exit_code = -1;
 };
 ChildResult RunInChild(const std::string& input, const std::function<int()>& body) {
-  int in_pipe[2];
-  int out_pipe[2];
-  ChildResult result;
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    _exit(body());
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    ADD_FAILURE() << "input not written";
-  }
-  close(in_pipe[1]);
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0) {
-    result.output.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(out_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  return result;
+  platform::testing::ChildSetup setup;
+  setup.with_terminal = false;
+  setup.input = input;
+  const platform::testing::ChildRun run = platform::testing::RunInChild(
+      {}, [&body] { std::exit(body()); }, setup);
+  return {run.standard_output, run.exit_status};
 }
 
 /// Copies every line of the text file `from` to a new text file `to`; 0, or a line number
@@ -444,6 +424,69 @@ TEST_F(Files, ConReadsStandardInputAndWritesToTheTerminalOrNowhere) {
   EXPECT_FALSE(Exists(Host("CON.TXT")));
 }
 
+TEST_F(Files, EntriesThatAreNoFileAreRefusedAtOnce) {
+  // A FIFO without a writer, one held open by a writer that never writes (a read would
+  // wait for it for ever), a socket and two device nodes: none is a DOS file, and every
+  // open is refused with 5 and the extended code 5, not 32, so that the log writer does not
+  // wait on them as on a held file.
+  ASSERT_EQ(mkfifo(Host("PIPE").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo(Host("HELD").c_str(), 0666), 0);
+  const platform::Fd writer(open(Host("HELD").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer.Valid());
+  const platform::Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = Host("SOCK");
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  environment_.Set("DOSDRIVE_D", "/dev");
+
+  using Open = std::function<int(const std::string&)>;
+  const std::vector<std::pair<const char*, Open>> opens = {
+      {"OpenTextRead",
+       [](const std::string& name) {
+         platform::TextFile file;
+         return platform::OpenTextRead(file, name);
+       }},
+      {"AppendText",
+       [](const std::string& name) {
+         platform::TextFile file;
+         return platform::AppendText(file, name);
+       }},
+      {"CreateText",
+       [](const std::string& name) {
+         platform::TextFile file;
+         return platform::CreateText(file, name);
+       }},
+      {"CreateNewText",
+       [](const std::string& name) {
+         platform::TextFile file;
+         return platform::CreateNewText(file, name);
+       }},
+  };
+  std::vector<std::pair<std::string, Open>> all(opens.begin(), opens.end());
+  for (const std::uint8_t mode : {0x00, 0x01, 0x02, 0x40, 0x41, 0x42}) {
+    all.emplace_back("OpenRecordFile mode " + std::to_string(mode),
+                     [mode](const std::string& name) {
+                       platform::RecordFile file;
+                       return platform::OpenRecordFile(file, name, 1, mode);
+                     });
+  }
+  for (const char* name : {"C:\\PIPE", "C:\\HELD", "C:\\SOCK", "D:\\FULL", "D:\\ZERO"}) {
+    for (const auto& [label, open_entry] : all) {
+      SCOPED_TRACE(std::string(name) + " " + label);
+      EXPECT_EQ(open_entry(name), kAccessDenied);
+      EXPECT_EQ(platform::ExtendedError(), kAccessDenied);
+    }
+  }
+  for (const char* host : {"PIPE", "HELD", "SOCK"}) {
+    struct stat status = {};
+    EXPECT_EQ(lstat(Host(host).c_str(), &status), 0) << host;
+    EXPECT_FALSE(S_ISREG(status.st_mode)) << host << " is not replaced by a file";
+  }
+}
+
 TEST_F(Files, ShortWritesGiveDiskFull) {
   // A file that may grow no further than 1000 bytes, as on a full disk: the first write
   // stores part of the buffer, the next one fails.
@@ -462,18 +505,22 @@ TEST_F(Files, ShortWritesGiveDiskFull) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(ReadHostFile(Host("FULL.TXT")).size(), 1000u);
 
-  // A device that is always full: the failure shows when the buffer is written out.
-  setenv("DOSDRIVE_D", "/dev", 1);
-  platform::TextFile full;
-  ASSERT_EQ(platform::AppendText(full, "D:\\FULL"), kOk);
-  EXPECT_EQ(platform::WriteLine(full, "line"), kOk);
-  EXPECT_EQ(platform::CloseText(full), platform::kDiskWriteShort);
-  ASSERT_EQ(platform::AppendText(full, "D:\\FULL"), kOk);
-  EXPECT_EQ(platform::WriteLine(full, std::string(5000, 'l')), platform::kDiskWriteShort);
-  EXPECT_EQ(platform::CloseText(full), kOk);
-  // A device node is not replaced by a file.
-  EXPECT_EQ(platform::CreateText(full, "D:\\FULL"), kAccessDenied);
-  unsetenv("DOSDRIVE_D");
+  // A file that is full already: a short line shows the failure when the buffer is
+  // written out on closing, a line longer than the buffer when it is written.
+  const ChildResult appended = RunInChild("", [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    platform::TextFile full;
+    if (platform::AppendText(full, "C:\\FULL.TXT") != kOk) return 2;
+    if (platform::WriteLine(full, "line") != kOk) return 3;
+    if (platform::CloseText(full) != platform::kDiskWriteShort) return 4;
+    if (platform::AppendText(full, "C:\\FULL.TXT") != kOk) return 5;
+    if (platform::WriteLine(full, std::string(5000, 'l')) != platform::kDiskWriteShort) return 6;
+    return platform::CloseText(full) == kOk ? 0 : 7;
+  });
+  EXPECT_EQ(appended.exit_code, 0);
+  EXPECT_EQ(ReadHostFile(Host("FULL.TXT")).size(), 1000u);
 }
 
 TEST_F(Files, ReadErrorGivesGeneralFailure) {

@@ -52,8 +52,9 @@ int FolderOf(std::string_view name, std::string& folder) {
   const dos_path::Resolved resolved = dos_path::Resolve(name.substr(0, kPathMax));
   if (resolved.error != kOk && resolved.error != kFileNotFound) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kOk;
-  const std::size_t slash = resolved.host.rfind('/');
-  folder = slash == 0 ? std::string("/") : resolved.host.substr(0, slash);
+  const std::string_view host = resolved.host.View();
+  const std::size_t slash = host.rfind('/');
+  folder = slash == 0 ? std::string("/") : std::string(host.substr(0, slash));
   return kOk;
 }
 

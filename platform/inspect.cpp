@@ -63,7 +63,7 @@ HostEntry InspectPath(std::string_view dos_path) {
   }
   const dos_path::Resolved resolved = dos_path::Resolve(dos_path);
   entry.error = resolved.error;
-  entry.host = resolved.host;
+  entry.host = resolved.host.Str();
   entry.device = resolved.device != dos_path::Device::kNone;
   if (entry.error == kPathNotFound) entry.host = WhereItWouldBe(dos_path);
   if (entry.error != kOk || entry.device) return entry;

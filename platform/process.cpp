@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/dos_path.h"
 #include "platform/errors.h"
@@ -158,6 +159,7 @@ void Init(int argc, char** argv) {
     tail += argv[i];
   }
   SplitWords(tail, state.words);
+  dos_path::CaptureStartDirectory();
   state.program_path = OwnDosPath(argc > 0 ? argv[0] : nullptr);
   console::Open();
 }
@@ -165,10 +167,7 @@ void Init(int argc, char** argv) {
 Text255 EnvValue(std::string_view name) {
   char folded[kEnvNameMax] = {};
   const std::size_t length = name.size() < kEnvNameMax ? name.size() : kEnvNameMax;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = name[i];
-    folded[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  for (std::size_t i = 0; i < length; ++i) folded[i] = ascii::Upper(name[i]);
   const std::string_view wanted(folded, length);
   if (wanted.empty()) return Text255();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -211,8 +210,7 @@ void SleepMilliseconds(int duration_ms) {
 int RunChild(std::string_view program, std::string_view tail) {
   if (program.size() > kPathMax) program = program.substr(0, kPathMax);
   if (program.empty()) return kFileNotFound;
-  dos_path::ResolvedHost resolved;
-  dos_path::ResolveInto(program, resolved);
+  const dos_path::Resolved resolved = dos_path::Resolve(program);
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
   if (int code = CheckExecutable(resolved.host.CStr()); code != kOk) return code;

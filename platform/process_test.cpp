@@ -140,7 +140,7 @@ TEST(Process, ProgramArgumentZeroIsThisProgramOnItsDrive) {
     // The DOS name leads back to the running executable.
     const platform::dos_path::Resolved back = platform::dos_path::Resolve(own);
     EXPECT_EQ(back.error, 0) << own;
-    EXPECT_EQ(std::filesystem::canonical(back.host), std::filesystem::canonical(host)) << own;
+    EXPECT_EQ(std::filesystem::canonical(back.host.Str()), std::filesystem::canonical(host)) << own;
   }
   ClearDrives();
 }
@@ -196,7 +196,7 @@ TEST(Process, ProgramArgumentZeroIsThePathItWasStartedBy) {
       EXPECT_EQ(own.rfind("C:\\KELVO\\", 0), 0u) << own;
       EXPECT_NE(own.find('~'), std::string::npos) << own;
       const platform::dos_path::Resolved back = platform::dos_path::Resolve(own);
-      EXPECT_EQ(back.host, drive + "/kelvo/kelvo-linked-name") << own;
+      EXPECT_EQ(back.host.Str(), drive + "/kelvo/kelvo-linked-name") << own;
     } else {
       EXPECT_EQ(own, c.expected);
     }

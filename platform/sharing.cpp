@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/fd.h"
 
 // Which open refuses which, as DOS with SHARE decides it (Ralf Brown's Interrupt List,
 // INT 21h AH=3Dh, table 01403). Rows: the open that holds the file; columns: a later open.
@@ -143,11 +144,16 @@ void ReleaseMarkers(int fd, unsigned markers) {
   }
 }
 
-/// True when another open holds a lock on any of the markers.
+/// True when another open holds a lock on any of the markers. Neighbouring markers are
+/// asked about in one call: a compatibility open's two (read and write access) are one.
 bool HeldByAnother(int fd, unsigned markers) {
   for (unsigned m = 0; m < kMarkerCount; ++m) {
     if (!(markers & (1u << m))) continue;
     struct flock range = MarkerRange(static_cast<Marker>(m), F_WRLCK);
+    while (m + 1 < kMarkerCount && (markers & (1u << (m + 1)))) {
+      ++m;
+      ++range.l_len;
+    }
     if (fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK) return true;
   }
   return false;
@@ -206,35 +212,8 @@ int Hold(int lock_fd, Access access, Sharing sharing, bool read_only_file) {
 namespace host_files {
 namespace {
 
-// Closes the descriptor on every early return; Release() hands it on.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-int Fail(int code, int extended) {
-  errors::SetExtended(extended);
-  return code;
-}
-
-int Fail(int code) { return Fail(code, code); }
-
-int FailErrno(int host_errno) { return Fail(errors::FromErrno(host_errno)); }
+using errors::Fail;
+using errors::FailErrno;
 
 int OpenHost(const char* host_path, int flags) {
   int fd;
@@ -267,19 +246,18 @@ bool IsReadOnlyMode(unsigned mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH
 int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_flags,
              HostHandle& handle) {
   handle = HostHandle{};
-  // Not blocking, so that a pipe without a writer does not hang the open.
-  Descriptor file(OpenHost(host_path, AccessFlags(access) | extra_flags | O_NONBLOCK));
-  if (!file.Valid()) return FailErrno(errno);
+  // Not blocking, so that a FIFO put at the name cannot hang the open; only a regular file
+  // is kept, and on one the flag changes nothing (no mandatory locks on Linux), so it stays.
+  Fd file(OpenHost(host_path, AccessFlags(access) | extra_flags | O_NONBLOCK));
+  // A FIFO without a reader (opened for writing), a socket, a device node without its
+  // device: none of them is a DOS file.
+  if (!file.Valid()) return errno == ENXIO ? Fail(kAccessDenied) : FailErrno(errno);
   struct stat status = {};
   if (fstat(file.Get(), &status) != 0) return FailErrno(errno);
-  if (S_ISDIR(status.st_mode)) return Fail(kAccessDenied);
-  const int flags = fcntl(file.Get(), F_GETFL);
-  if (flags >= 0) fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (!S_ISREG(status.st_mode)) {
-    handle.fd = file.Release();
-    handle.is_device = true;
-    return kOk;
-  }
+  // A directory, a FIFO, a socket or a device node: DOS opens none of them as a file, and
+  // reading a FIFO would wait for a writer for ever. DOS devices are known by their names
+  // before a host path is ever opened.
+  if (!S_ISREG(status.st_mode)) return Fail(kAccessDenied);
   // The host lets root write anything; DOS has no such user.
   const bool read_only = IsReadOnlyMode(status.st_mode);
   if (access != Access::kRead && read_only) return Fail(kAccessDenied);
@@ -289,7 +267,7 @@ int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_fl
     reader_fd = OpenHost(host_path, O_RDONLY | O_NONBLOCK);
     if (reader_fd < 0) return FailErrno(errno);
   }
-  Descriptor reader(reader_fd);
+  Fd reader(reader_fd);
   if (reader.Valid()) {
     struct stat reader_status = {};
     if (fstat(reader.Get(), &reader_status) != 0) return FailErrno(errno);
@@ -305,32 +283,48 @@ int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_fl
   return kOk;
 }
 
+namespace {
+
+// Takes away what stands at the name, so that a new file can be made there: a regular file
+// that may be replaced, or a symlink. 0, or the code of why it stays.
+int ClearForCreate(const char* host_path) {
+  struct stat status = {};
+  if (lstat(host_path, &status) != 0) return errno == ENOENT ? kOk : FailErrno(errno);
+  if (S_ISREG(status.st_mode)) {
+    if (IsReadOnlyMode(status.st_mode)) return Fail(kAccessDenied);
+    // What DOS refuses to truncate, another open holding it, is not unlinked either.
+    Fd existing(OpenHost(host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat existing_status = {};
+    if (existing.Valid() && fstat(existing.Get(), &existing_status) == 0 &&
+        SameFile(status, existing_status) &&
+        sharing::Hold(existing.Get(), Access::kReadWrite, Sharing::kCompatibility, false) != kOk) {
+      return Fail(kAccessDenied, kSharingViolation);
+    }
+  } else if (!S_ISLNK(status.st_mode)) {
+    return Fail(kAccessDenied);  // a directory, a device node, a pipe or a socket
+  }
+  // A symlink is removed, never followed: in a shared directory it may point anywhere.
+  if (unlink(host_path) != 0 && errno != ENOENT) return FailErrno(errno);
+  return kOk;
+}
+
+}  // namespace
+
 int CreateFile(const char* host_path, bool replace, HostHandle& handle) {
   handle = HostHandle{};
+  // An entry at the name refuses a new file with 5, also when no descriptor is left.
   struct stat status = {};
-  if (lstat(host_path, &status) == 0) {
+  if (!replace && lstat(host_path, &status) == 0) return Fail(kAccessDenied);
+  // Exclusive, and never through a symlink: whatever appears at the name meanwhile is not
+  // written through either. Mostly nothing stands there (the banner file is deleted after
+  // each archive), so the name is looked at only when something does.
+  constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+  Fd file(OpenHost(host_path, kCreateFlags));
+  if (!file.Valid() && errno == EEXIST) {
     if (!replace) return Fail(kAccessDenied);
-    if (S_ISREG(status.st_mode)) {
-      if (IsReadOnlyMode(status.st_mode)) return Fail(kAccessDenied);
-      // What DOS refuses to truncate, another open holding it, is not unlinked either.
-      Descriptor existing(OpenHost(host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-      struct stat existing_status = {};
-      if (existing.Valid() && fstat(existing.Get(), &existing_status) == 0 &&
-          SameFile(status, existing_status) &&
-          sharing::Hold(existing.Get(), Access::kReadWrite, Sharing::kCompatibility, false) !=
-              kOk) {
-        return Fail(kAccessDenied, kSharingViolation);
-      }
-    } else if (!S_ISLNK(status.st_mode)) {
-      return Fail(kAccessDenied);  // a directory, a device node, a pipe or a socket
-    }
-    // A symlink is removed, never followed: in a shared directory it may point anywhere.
-    if (unlink(host_path) != 0 && errno != ENOENT) return FailErrno(errno);
-  } else if (errno != ENOENT) {
-    return FailErrno(errno);
+    if (const int code = ClearForCreate(host_path); code != kOk) return code;
+    file.Reset(OpenHost(host_path, kCreateFlags));
   }
-  // Exclusive: whatever appears at the name meanwhile is not written through either.
-  Descriptor file(OpenHost(host_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW));
   if (!file.Valid()) return FailErrno(errno);
   if (sharing::Hold(file.Get(), Access::kReadWrite, Sharing::kCompatibility, false) != kOk) {
     return Fail(kAccessDenied, kSharingViolation);

@@ -24,8 +24,8 @@ bool IsReadOnlyMode(unsigned mode);
 /// `extra_flags` are added to the open (O_APPEND). Returns 0, or the DOS code with the
 /// extended error set: 5 and 32 when another open holds the file; 5 and 5 for a
 /// directory, or for a read-only file opened with write access (also as root); 2, 3, 4
-/// from the host's errno. A character device or a pipe opens without locks, marked as a
-/// device.
+/// from the host's errno. Any entry that is not a regular file (a FIFO, a socket, a device
+/// node) is refused at once with 5, 5: no open waits on one.
 int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_flags,
              HostHandle& handle);
 

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,8 +152,10 @@ inline std::vector<std::string> SplitAtNul(const std::string& bytes) {
 }
 
 /// Reads both descriptors until each reports its end (EIO on a master whose slave is gone);
-/// -1 stands for one not read. The caller closes them.
-inline void ReadUntilEnd(int first_fd, std::string& first, int second_fd, std::string& second) {
+/// -1 stands for one not read. The caller closes them. `on_bytes`, when given, sees each
+/// piece as it arrives, while the writer still runs.
+inline void ReadUntilEnd(int first_fd, std::string& first, int second_fd, std::string& second,
+                         const std::function<void(std::string_view)>& on_bytes = {}) {
   pollfd fds[2] = {{first_fd, POLLIN, 0}, {second_fd, POLLIN, 0}};
   std::string* targets[2] = {&first, &second};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -160,8 +164,10 @@ inline void ReadUntilEnd(int first_fd, std::string& first, int second_fd, std::s
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
       ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
       if (got > 0) {
         targets[i]->append(buffer, static_cast<std::size_t>(got));
+        if (on_bytes) on_bytes(std::string_view(buffer, static_cast<std::size_t>(got)));
       } else {
         fds[i].fd = -1;
       }
