@@ -62,7 +62,7 @@ class Sizes:
         self.desc_archives = 100
         self.alloc_counts = (10, 100)
         # Room for the node's three copies of the archives, and the file system's own.
-        self.ext4_image = 3 * self.node_archives * self.node_archive_size + 512 * MIB
+        self.ext4_image = 3 * self.node_archives * self.node_archive_size + GIB
 
 
 # The targets.
@@ -430,7 +430,7 @@ class Ext4Image:
             with open(self.image, "wb") as f:
                 f.truncate(size)
             # Inode tables and the journal written now, not by a kernel thread during the runs.
-            subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", "-E", "lazy_itable_init=0,lazy_journal_init=0",
                             self.image], check=True, capture_output=True)
             os.makedirs(self.point, exist_ok=True)
             out = subprocess.run(["mount", "-o", "loop", self.image, self.point],
@@ -607,7 +607,12 @@ def node_on(table, args, where, folder, disk, zip_loop):
         for name in ("steady", "changing"):
             boards[name].run(change_length=(name == "changing"))
             boards[name].keep_log()
-        shutil.copy2(os.path.join(args.tools, "trivial"), boards["steady"].path("KELVO", "TRIVIAL"))
+        # Stand-ins that write nothing, to split the run's cost: a trivial program as the
+        # command interpreter, and one as the archiver that kelvo-command starts.
+        steady = boards["steady"]
+        shutil.copy2(os.path.join(args.tools, "trivial"), steady.path("KELVO", "TRIVIAL"))
+        os.makedirs(steady.path("NOZIP"), exist_ok=True)
+        shutil.copy2(os.path.join(args.tools, "trivial"), steady.path("NOZIP", "PKZIP.EXE"))
 
         floor = [os.path.join(args.tools, "spawn_floor"), str(2 * n),
                  os.path.join(args.tools, "trivial")]
@@ -615,8 +620,8 @@ def node_on(table, args, where, folder, disk, zip_loop):
             ("floor", lambda r: run_process(floor, {})),
             ("steady", lambda r: boards["steady"].run()),
             ("changing", lambda r: boards["changing"].run(change_length=True)),
-            ("alone", lambda r: boards["steady"].run({"COMSPEC": "C:\\KELVO\\TRIVIAL"},
-                                                     new_banner=False)),
+            ("alone", lambda r: steady.run({"COMSPEC": "C:\\KELVO\\TRIVIAL"}, new_banner=False)),
+            ("command", lambda r: steady.run({"PATH": "C:\\NOZIP"}, new_banner=False)),
         ]
         if zip_loop:
             cases.append(("zip", lambda r: zip_loop_once(boards["zip"])
@@ -644,6 +649,17 @@ def node_on(table, args, where, folder, disk, zip_loop):
     table.add(group, "kelvo 1, COMSPEC a trivial program", where, s["alone"], al / n,
               ratio=al / f, target="kelvo's RSS < %d KiB" % TARGET_RSS_KIB,
               met=s["alone"].peak < TARGET_RSS_KIB)
+    co = s["command"].best
+    table.add(group, "kelvo 1, PKZIP.EXE a trivial program", where, s["command"], co / n,
+              ratio=co / f)
+    # What stands above the floor, per archive, from the best runs: kelvo's own work (its run
+    # with a trivial interpreter, less one bare start), then what kelvo-command and
+    # kelvo-zipcomment add to a bare start each.
+    own = (al - f / 2) / n
+    command = (co - f) / n - own
+    table.add(group, "above the floor, us/archive: kelvo %.0f, kelvo-command %.0f,"
+              " kelvo-zipcomment %.0f steady, %.0f changing"
+              % (1000 * own, 1000 * command, 1000 * (st - co) / n, 1000 * (ch - co) / n), where)
     if zip_loop:
         z = s["zip"].best
         table.add(group, "sh loop: stat, zip -z, touch -d (is %.1fx changing)" % (z / ch), where,
