@@ -652,20 +652,58 @@ def node_on(table, args, where, folder, disk, zip_loop):
     co = s["command"].best
     table.add(group, "kelvo 1, PKZIP.EXE a trivial program", where, s["command"], co / n,
               ratio=co / f)
-    # What stands above the floor, per archive, from the best runs: kelvo's own work (its run
-    # with a trivial interpreter, less one bare start), then what kelvo-command and
-    # kelvo-zipcomment add to a bare start each.
-    own = (al - f / 2) / n
-    command = (co - f) / n - own
+    # What stands above the floor, per archive: kelvo's own work (its run with a trivial
+    # interpreter, less one bare start), then what kelvo-command and kelvo-zipcomment add to a
+    # bare start each. Taken within each round, whose runs follow each other closely, and the
+    # median of the rounds: a difference of two best runs would pair runs of different spells.
+    per_round = list(zip(*(s[c].times for c in ("floor", "alone", "command", "steady", "changing"))))
+    parts = []
+    for fr, alr, cor, str_, chr_ in per_round:
+        own = (alr - fr / 2) / n
+        parts.append((own, (cor - fr) / n - own, (str_ - cor) / n, (chr_ - cor) / n))
+    own, command, zs, zc = (1000 * statistics.median(p) for p in zip(*parts))
     table.add(group, "above the floor, us/archive: kelvo %.0f, kelvo-command %.0f,"
-              " kelvo-zipcomment %.0f steady, %.0f changing"
-              % (1000 * own, 1000 * command, 1000 * (st - co) / n, 1000 * (ch - co) / n), where)
+              " kelvo-zipcomment %.0f steady, %.0f changing" % (own, command, zs, zc), where)
+    in_place, resized = flush_costs(folder)
+    table.add(group, "one fdatasync, median of 100: %.3f ms after an in-place write, %.3f ms"
+              " after a change of size (%.2fx, %.2fx the floor's ms/archive)"
+              % (in_place, resized, in_place / (f / n), resized / (f / n)), where)
     if zip_loop:
         z = s["zip"].best
         table.add(group, "sh loop: stat, zip -z, touch -d (is %.1fx changing)" % (z / ch), where,
                   s["zip"], z / n, ratio=z / f,
                   target=">= %.0fx steady (is %.1fx)" % (TARGET_ZIP_LOOP, z / st),
                   met=z / st >= TARGET_ZIP_LOOP if disk else None)
+
+
+def flush_costs(folder, rounds_count=100):
+    """The median time of one fdatasync on the file system of folder, in ms: after a small
+    in-place write into a 5 MiB file, and after a write that changes the file's size (which
+    a data flush must carry too). Timed in this process around the call alone."""
+    path = os.path.join(folder, "flush-probe")
+    size = 5 * MIB
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    fd = os.open(path, os.O_RDWR)
+    try:
+        os.fsync(fd)
+        in_place, resized = [], []
+        for i in range(rounds_count):
+            os.pwrite(fd, b"%22d" % i, size - 22)
+            started = time.perf_counter()
+            os.fdatasync(fd)
+            in_place.append(time.perf_counter() - started)
+            if i % 2:
+                os.ftruncate(fd, size)
+            else:
+                os.pwrite(fd, b"%100d" % i, size)
+            started = time.perf_counter()
+            os.fdatasync(fd)
+            resized.append(time.perf_counter() - started)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return 1000 * statistics.median(in_place), 1000 * statistics.median(resized)
 
 
 def group_node(table, args, work, file_systems):
@@ -678,8 +716,11 @@ def group_node(table, args, work, file_systems):
         if free_bytes(folder) < room:
             table.add("Node", "skipped: needs %d MiB free" % (room // MIB), where)
             continue
-        node_on(table, args, where, tempfile.mkdtemp(prefix="kelvo-bench-node-", dir=folder),
-                not memory, not memory)
+        node_folder = tempfile.mkdtemp(prefix="kelvo-bench-node-", dir=folder)
+        try:
+            node_on(table, args, where, node_folder, not memory, not memory)
+        finally:
+            shutil.rmtree(node_folder, ignore_errors=True)
 
 
 def long_names(count):
