@@ -658,9 +658,9 @@ def node_on(table, args, where, folder, disk, zip_loop):
     # median of the rounds: a difference of two best runs would pair runs of different spells.
     per_round = list(zip(*(s[c].times for c in ("floor", "alone", "command", "steady", "changing"))))
     parts = []
-    for fr, alr, cor, str_, chr_ in per_round:
-        own = (alr - fr / 2) / n
-        parts.append((own, (cor - fr) / n - own, (str_ - cor) / n, (chr_ - cor) / n))
+    for f_r, al_r, co_r, st_r, ch_r in per_round:
+        own = (al_r - f_r / 2) / n
+        parts.append((own, (co_r - f_r) / n - own, (st_r - co_r) / n, (ch_r - co_r) / n))
     own, command, zs, zc = (1000 * statistics.median(p) for p in zip(*parts))
     table.add(group, "above the floor, us/archive: kelvo %.0f, kelvo-command %.0f,"
               " kelvo-zipcomment %.0f steady, %.0f changing" % (own, command, zs, zc), where)
