@@ -430,7 +430,8 @@ class Ext4Image:
             with open(self.image, "wb") as f:
                 f.truncate(size)
             # Inode tables and the journal written now, not by a kernel thread during the runs.
-            subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0",
+                            "-E", "lazy_itable_init=0,lazy_journal_init=0",
                             self.image], check=True, capture_output=True)
             os.makedirs(self.point, exist_ok=True)
             out = subprocess.run(["mount", "-o", "loop", self.image, self.point],
@@ -509,7 +510,8 @@ class Table:
 
 def group_big_archive(table, args, work, comments):
     sizes = args.sizes
-    group = "%s archive" % ("1 GiB" if sizes.big_archive == GIB else "%d MiB" % (sizes.big_archive // MIB))
+    big = "1 GiB" if sizes.big_archive == GIB else "%d MiB" % (sizes.big_archive // MIB)
+    group = "%s archive" % big
     where = "disk"
     path = os.path.join(work, "BIG.ZIP")
     if big_archive_ok(path, sizes):
@@ -551,7 +553,8 @@ def group_big_archive(table, args, work, comments):
     subprocess.run([zipcomment, "-Z", "-k", path], env=HOST_ENV, check=True,
                    stdin=open(comments[0][0], "rb"))
     state["comment"] = comments[0][2]
-    note("%s: kelvo-zipcomment, zip -z and Python's zipfile in %d rounds ..." % (group, args.repeats))
+    note("%s: kelvo-zipcomment, zip -z and Python's zipfile in %d rounds ..."
+         % (group, args.repeats))
     cases = [("kelvo", kelvo_once), ("python", python_once), ("zip", zip_once)]
     s = rounds(args.repeats, cases)
     if comment_of(path) != state["comment"]:
@@ -561,7 +564,8 @@ def group_big_archive(table, args, work, comments):
     if s["zip"].runs:
         z = s["zip"].best
         table.add(group, "zip -z, then touch -d @mtime", where, s["zip"], ratio=z / k,
-                  target=">= %.0fx kelvo-zipcomment" % TARGET_BIG_VS_ZIP, met=z / k >= TARGET_BIG_VS_ZIP)
+                  target=">= %.0fx kelvo-zipcomment" % TARGET_BIG_VS_ZIP,
+                  met=z / k >= TARGET_BIG_VS_ZIP)
     else:
         table.add(group, "zip -z: skipped, needs %d MiB more free space"
                   % (sizes.big_archive // MIB), where)
@@ -626,7 +630,8 @@ def node_on(table, args, where, folder, disk, zip_loop):
         if zip_loop:
             cases.append(("zip", lambda r: zip_loop_once(boards["zip"])
                           if r < args.slow_repeats else None))
-        note("Node on %s: %d rounds of %s ..." % (where, args.repeats, ", ".join(c[0] for c in cases)))
+        note("Node on %s: %d rounds of %s ..."
+             % (where, args.repeats, ", ".join(c[0] for c in cases)))
         s = rounds(args.repeats, cases)
         boards["changing"].check_banners()
         boards["steady"].check_banners()
@@ -656,7 +661,8 @@ def node_on(table, args, where, folder, disk, zip_loop):
     # interpreter, less one bare start), then what kelvo-command and kelvo-zipcomment add to a
     # bare start each. Taken within each round, whose runs follow each other closely, and the
     # median of the rounds: a difference of two best runs would pair runs of different spells.
-    per_round = list(zip(*(s[c].times for c in ("floor", "alone", "command", "steady", "changing"))))
+    split = ("floor", "alone", "command", "steady", "changing")
+    per_round = list(zip(*(s[c].times for c in split)))
     parts = []
     for f_r, al_r, co_r, st_r, ch_r in per_round:
         own = (al_r - f_r / 2) / n
@@ -776,7 +782,8 @@ def group_names(table, args):
             case += ": stopped after %.0f s, %d archives done" % (ms / 1000, done)
         ratio = per[kind] / per["short"]
         table.add(group, case, where, s[kind], per[kind] if done else "(none done)", ratio=ratio,
-                  target="ms/archive <= %.1fx 8.3 names" % TARGET_LONG_NAMES if kind == "long" else "",
+                  target=("ms/archive <= %.1fx 8.3 names" % TARGET_LONG_NAMES
+                          if kind == "long" else ""),
                   met=ratio <= TARGET_LONG_NAMES if kind == "long" else None)
 
 
@@ -820,7 +827,8 @@ def group_flushes(table, args, work):
     long_comment = b"L" * 1000
     other_long = b"M" * 1000
     short_comment = b"S" * 400
-    transitions = [("same length", long_comment, other_long), ("shorter", long_comment, short_comment),
+    transitions = [("same length", long_comment, other_long),
+                   ("shorter", long_comment, short_comment),
                    ("longer", short_comment, long_comment), ("first comment", None, long_comment),
                    ("comment removed", long_comment, b"")]
     try:
@@ -835,7 +843,8 @@ def group_flushes(table, args, work):
                 comment_path = os.path.join(folder, "new-comment")
                 with open(comment_path, "wb") as f:
                     f.write(new)
-                calls = count_flushes(zipcomment, path, comment_path, os.path.join(folder, "strace"))
+                calls = count_flushes(zipcomment, path, comment_path,
+                                      os.path.join(folder, "strace"))
                 if comment_of(path) != new:
                     raise Failed("kelvo-zipcomment did not set the comment (%s)" % name)
                 target = TARGET_FLUSHES[name][1 if straddle else 0]
@@ -923,7 +932,8 @@ def group_allocations(table, args, work):
     low, high = args.sizes.alloc_counts
     for count in (low, high):
         total, in_loop = counts[count]
-        table.add(group, "kelvo 1, %d archives: %d in all, %d in the loop" % (count, total, in_loop),
+        table.add(group,
+                  "kelvo 1, %d archives: %d in all, %d in the loop" % (count, total, in_loop),
                   runs=1)
     slope_all = (counts[high][0] - counts[low][0]) / (high - low)
     slope_loop = (counts[high][1] - counts[low][1]) / (high - low)
@@ -953,12 +963,15 @@ FILE_SYSTEMS = ("disk", "journal", "tmpfs")
 
 def main():
     global MEASURE
-    parser = argparse.ArgumentParser(description="KELVO against the floor and its peers, as one table.")
-    parser.add_argument("--bin", required=True, help="folder of kelvo, kelvo-command, kelvo-zipcomment")
+    parser = argparse.ArgumentParser(
+        description="KELVO against the floor and its peers, as one table.")
+    parser.add_argument("--bin", required=True,
+                        help="folder of kelvo, kelvo-command, kelvo-zipcomment")
     parser.add_argument("--tools", required=True, help="folder of measure, spawn_floor, trivial")
     parser.add_argument("--quick", action="store_true",
                         help="a smoke run: small sizes and two rounds (the figures mean little)")
-    parser.add_argument("--repeats", type=int, help="rounds of each quick case (default 7, quick 2)")
+    parser.add_argument("--repeats", type=int,
+                        help="rounds of each quick case (default 7, quick 2)")
     parser.add_argument("--slow-repeats", type=int,
                         help="rounds of the cases that copy archives or read long lists (default 3,"
                         " quick 1)")
@@ -1036,7 +1049,8 @@ def main():
     note("Done in %.0f s." % (time.time() - started))
     print("KELVO benchmarks, %s UTC%s; %s; load %.1f at the start, %.1f at the end; warm page"
           " cache, sync(2) before each timed run; best and median of the rounds."
-          % (time.strftime("%Y-%m-%d %H:%M", time.gmtime(started)), ", quick run" if args.quick else "",
+          % (time.strftime("%Y-%m-%d %H:%M", time.gmtime(started)),
+             ", quick run" if args.quick else "",
              machine(), load, os.getloadavg()[0]))
     for place in places:
         print("  " + place)
