@@ -285,8 +285,8 @@ void CheckBannerFolder(const RunSettings& s) {
   }
   if (!private_folder) {
     Warning(std::string(program_folder ? "the program's folder" : "this folder") +
-            " holds the banner file of every node run with the same setting, so one node's "
-            "banner can end up in another's archive: give each node a folder of its own, for "
+            " holds the banner file of every node run with the same setting, so the nodes' runs "
+            "take turns with it and wait for each other: give each node a folder of its own, for "
             "example KELVOTMP=C:\\TEMP\\KELVO\\" +
             (check.node.empty() ? std::string("NODE") : check.node) + " (kelvo-node does this)");
   }
