@@ -29,7 +29,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <string>
+#include <string_view>
 
 #include "platform/dos_path.h"
 #include "platform/fd.h"
@@ -47,14 +47,14 @@ HoldState hold = {};
 
 /// The host folder that holds the name, or the code of why there is none. A device has
 /// no folder to hold: empty, with 0.
-int FolderOf(std::string_view name, std::string& folder) {
-  folder.clear();
+int FolderOf(std::string_view name, dos_path::HostPath& folder) {
+  folder.Truncate(0);
   const dos_path::Resolved resolved = dos_path::Resolve(name.substr(0, kPathMax));
   if (resolved.error != kOk && resolved.error != kFileNotFound) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kOk;
   const std::string_view host = resolved.host.View();
   const std::size_t slash = host.rfind('/');
-  folder = slash == 0 ? std::string("/") : std::string(host.substr(0, slash));
+  folder.Assign(slash == 0 ? std::string_view("/") : host.substr(0, slash));
   return kOk;
 }
 
@@ -66,11 +66,12 @@ bool SameObject(const struct stat& a, const struct stat& b) {
 
 int HoldFileName(std::string_view name) {
   ReleaseFileName();
-  std::string folder;
+  // Held in place: nothing per archive comes from the heap.
+  dos_path::HostPath folder;
   const int code = FolderOf(name, folder);
-  if (code != kOk || folder.empty()) return code;
+  if (code != kOk || folder.Empty()) return code;
   for (;;) {
-    Fd locked(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    Fd locked(open(folder.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!locked.Valid()) {
       // A folder this process may not read cannot be locked; a missing one is for the
       // creation to meet.
@@ -84,7 +85,7 @@ int HoldFileName(std::string_view name) {
     }
     struct stat at_name = {};
     struct stat held = {};
-    if (stat(folder.c_str(), &at_name) == 0 && fstat(locked.Get(), &held) == 0 &&
+    if (stat(folder.CStr(), &at_name) == 0 && fstat(locked.Get(), &held) == 0 &&
         SameObject(at_name, held)) {
       hold.folder = std::move(locked);
       return kOk;
