@@ -56,7 +56,8 @@ void RebanArchives() {
                         [&names](const platform::DirEntry& entry) {
                           names.push_back(entry.name);
                           return true;
-                        });
+                        },
+                        platform::EntryDetail::kNameOnly);
 
   const banner::BannerInputs banner_inputs = BannerInputsOf(s);
   for (const Text12& name : names) {

@@ -235,26 +235,26 @@ bool MatchShownName(const HostPath& dir, const std::string& shown, Text255& foun
 // The host entry of `dir` that a DOS name stands for: the entry held for this run under
 // that name; else the exact host name; else, for an 8.3 name, the entry the directory search
 // shows under it; else the smallest in byte order of those that differ only in case (so
-// that the host's listing order never decides). False when there is none. `is_directory`
-// says when the entry is known to be a directory itself (not a symlink to one).
-bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, bool& is_directory) {
+// that the host's listing order never decides). False when there is none. `known` says
+// when `info` holds the entry's lstat (a found name is not lstat'ed again).
+bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, struct stat& info,
+                bool& known) {
   found.Clear();
-  is_directory = false;
+  known = false;
   if (name.size() > Text255::kMax) return false;  // longer than any host name
-  struct stat info;
   if (HeldEntry(dir, name, found)) {
     HostPath held(dir.View());
     held.AppendComponent(found.View());
     // A held entry that is gone is not replaced by whatever has come to its name since.
     if (held.TooLong() || lstat(held.CStr(), &info) != 0) return false;
-    is_directory = S_ISDIR(info.st_mode);
+    known = true;
     return true;
   }
   HostPath candidate(dir.View());
   candidate.AppendComponent(name);
   if (!candidate.TooLong() && lstat(candidate.CStr(), &info) == 0) {
     found.Assign(name);
-    is_directory = S_ISDIR(info.st_mode);
+    known = true;
     return true;
   }
   const std::string upper = ascii::Upper(name);
@@ -273,7 +273,7 @@ bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, bool
   if (!any && !name.empty() && name.back() == '.') {
     // DOS reads "FILE_ID." as "FILE_ID": a trailing dot is an empty extension.
     const std::string_view bare = WithoutTrailingDots(name);
-    if (bare.size() < name.size()) return MatchEntry(dir, bare, found, is_directory);
+    if (bare.size() < name.size()) return MatchEntry(dir, bare, found, info, known);
   }
   return any;
 }
@@ -455,7 +455,8 @@ Resolved Resolve(std::string_view dos_path) {
   const std::string_view all = components.text.View();
   std::size_t at = 0;
   Text255 found;
-  bool is_directory = false;
+  struct stat info {};
+  bool known = false;
   for (std::size_t n = 0; n < components.count; ++n) {
     std::size_t end = all.find('/', at);
     if (end == std::string_view::npos) end = all.size();
@@ -471,7 +472,7 @@ Resolved Resolve(std::string_view dos_path) {
         return result;
       }
     }
-    if (!MatchEntry(host, text, found, is_directory)) {
+    if (!MatchEntry(host, text, found, info, known)) {
       if (!last || (n == 0 && !IsHostDirectory(root))) return result;
       host.AppendComponent(WithoutTrailingDots(text));
       if (host.TooLong()) return result;
@@ -480,9 +481,12 @@ Resolved Resolve(std::string_view dos_path) {
       return result;
     }
     host.AppendComponent(found.View());
+    const bool is_directory = known && S_ISDIR(info.st_mode);
     if (host.TooLong() || (!last && !is_directory && !IsHostDirectory(host))) return result;
   }
   result.error = kOk;
+  result.entry_known = known && components.count > 0;
+  if (result.entry_known) result.entry = info;
   result.host.Assign(host.View());
   result.drive_root = components.count == 0;
   return result;
