@@ -154,9 +154,7 @@ bool PassesMask(std::uint8_t attributes, std::uint8_t mask) {
 }
 
 // A mask that lets hidden, system and directories through passes whatever the attributes.
-bool PassesEveryEntry(std::uint8_t mask) {
-  return (kAttrBlockedBySearchMask & ~mask) == 0;
-}
+bool PassesEveryEntry(std::uint8_t mask) { return (kAttrBlockedBySearchMask & ~mask) == 0; }
 
 // A pattern without wildcards names one entry: the resolver finds it, long host names
 // and aliases included.
