@@ -316,6 +316,48 @@ void PushHostComponents(Components& components, std::string_view rest) {
   }
 }
 
+// The usual path names every entry exactly as the host does. Then one lstat of the whole
+// path finds what the lookup, one component at a time, would find: the kernel takes each
+// directory on the way by its exact name and follows links there as the lookup does. Not
+// where a held name may stand for another entry, nor for a device as the last component;
+// false then, or when the path is not there exactly, and the lookup goes step by step.
+bool ExactPathExists(const HostPath& root, const Components& components, Resolved& result) {
+  if (components.count == 0 || components.text.TooLong()) return false;
+  const std::string_view all = components.text.View();
+  const std::size_t last_start = all.rfind('/') + 1;  // npos + 1 is 0
+  if (components.count > components.host_count &&
+      DeviceOf(all.substr(last_start)) != Device::kNone) {
+    return false;
+  }
+  std::string_view held_dir;
+  if (const char* held = std::getenv(kHeldNameVariable); held != nullptr) {
+    const std::string_view value = held;
+    const std::size_t slash = value.rfind('/');
+    const std::size_t colon = value.find(':');
+    // As HeldEntry reads it: "shown:host dir/host name"; a value of another form holds nothing.
+    if (colon != std::string_view::npos && slash != std::string_view::npos && slash > colon) {
+      held_dir =
+          slash == colon + 1 ? std::string_view("/") : value.substr(colon + 1, slash - colon - 1);
+    }
+  }
+  HostPath host(root.View());
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < components.count; ++n) {
+    if (!held_dir.empty() && host.View() == held_dir) return false;
+    std::size_t end = all.find('/', at);
+    if (end == std::string_view::npos) end = all.size();
+    host.AppendComponent(all.substr(at, end - at));
+    at = end + 1;
+  }
+  struct stat info;
+  if (host.TooLong() || lstat(host.CStr(), &info) != 0) return false;
+  result.error = kOk;
+  result.host.Assign(host.View());
+  result.entry_known = true;
+  result.entry = info;
+  return true;
+}
+
 }  // namespace
 
 void HostPath::Assign(std::string_view text) {
@@ -450,6 +492,7 @@ Resolved Resolve(std::string_view dos_path) {
   // The root is known to be a directory once an entry in it is found; only a path without
   // one, or a first lookup that fails, asks the host about the root itself.
   if (components.count == 0 && !IsHostDirectory(root)) return result;
+  if (ExactPathExists(root, components, result)) return result;
 
   HostPath host(root.View());
   const std::string_view all = components.text.View();
