@@ -52,11 +52,13 @@ void RebanArchives() {
   // into the directory meanwhile is not handled in this run. The list grows past 200.
   std::vector<Text12> names;
   names.reserve(kUsualArchiveCount);
-  platform::FindEntries(Concat<79>({s.WorkDir, "\\*.ZIP"}), platform::kAttrAnyEntry,
-                        [&names](const platform::DirEntry& entry) {
-                          names.push_back(entry.name);
-                          return true;
-                        });
+  platform::FindEntries(
+      Concat<79>({s.WorkDir, "\\*.ZIP"}), platform::kAttrAnyEntry,
+      [&names](const platform::DirEntry& entry) {
+        names.push_back(entry.name);
+        return true;
+      },
+      platform::EntryDetail::kNameOnly);
 
   const banner::BannerInputs banner_inputs = BannerInputsOf(s);
   for (const Text12& name : names) {

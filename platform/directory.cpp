@@ -46,10 +46,18 @@ constexpr std::uint8_t kAttrBlockedBySearchMask = kAttrHidden | kAttrSystem | kA
 constexpr std::uint32_t kStoredBits = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
 constexpr mode_t kAllWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
+// Looks a std::string key up by a string_view, so that a lookup makes no copy of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
 struct DirectoryState {
   // For each host directory searched with wildcards, the host names of the entries the
   // last search showed, by the names it showed them under: what HoldName holds.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> shown;
+  TextMap<TextMap<std::string>> shown;
 };
 DirectoryState state;
 
@@ -117,6 +125,24 @@ bool StatEntry(const char* host, struct stat& info) {
   return stat(host, &info) == 0 || lstat(host, &info) == 0;
 }
 
+// The same for a resolved entry: what the lookup lstat'ed is the answer unless it is a link.
+bool StatEntry(const dos_path::Resolved& resolved, struct stat& info) {
+  if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
+    info = resolved.entry;
+    return true;
+  }
+  return StatEntry(resolved.host.CStr(), info);
+}
+
+// The entry itself, a symlink as itself.
+bool LstatEntry(const dos_path::Resolved& resolved, struct stat& info) {
+  if (resolved.entry_known) {
+    info = resolved.entry;
+    return true;
+  }
+  return lstat(resolved.host.CStr(), &info) == 0;
+}
+
 std::uint8_t AttributesOf(const char* host, const struct stat& info) {
   bool directory = S_ISDIR(info.st_mode);
   std::uint8_t attributes = directory ? kAttrDirectory : 0;
@@ -135,9 +161,12 @@ bool PassesMask(std::uint8_t attributes, std::uint8_t mask) {
   return (attributes & kAttrBlockedBySearchMask & ~mask) == 0;
 }
 
+// A mask that lets hidden, system and directories through passes whatever the attributes.
+bool PassesEveryEntry(std::uint8_t mask) { return (kAttrBlockedBySearchMask & ~mask) == 0; }
+
 // A pattern without wildcards names one entry: the resolver finds it, long host names
 // and aliases included.
-int FindOne(std::string_view pattern, std::uint8_t mask,
+int FindOne(std::string_view pattern, std::uint8_t mask, EntryDetail detail,
             const std::function<bool(const DirEntry&)>& visit) {
   const dos_path::Resolved resolved = dos_path::Resolve(pattern);
   if (resolved.error != kOk) return resolved.error;
@@ -151,10 +180,12 @@ int FindOne(std::string_view pattern, std::uint8_t mask,
   }
   // The root of a drive has no entry of its own.
   if (resolved.drive_root) return kFileNotFound;
-  struct stat info;
-  if (!StatEntry(resolved.host.CStr(), info)) return errors::FromErrno(errno);
-  entry.attributes = AttributesOf(resolved.host.CStr(), info);
-  if (!PassesMask(entry.attributes, mask)) return kFileNotFound;
+  if (detail == EntryDetail::kAttributes || !PassesEveryEntry(mask)) {
+    struct stat info;
+    if (!StatEntry(resolved, info)) return errors::FromErrno(errno);
+    entry.attributes = AttributesOf(resolved.host.CStr(), info);
+    if (!PassesMask(entry.attributes, mask)) return kFileNotFound;
+  }
   entry.name.Assign(dos_path::ShortNameOf(resolved.host.View()));
   visit(entry);
   return kOk;
@@ -170,13 +201,16 @@ bool CandidateExists(std::string_view candidate) {
   const dos_path::Resolved resolved = dos_path::Resolve(CutPath(candidate));
   if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return false;
   struct stat info;
+  if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
+    return !S_ISDIR(resolved.entry.st_mode);
+  }
   return stat(resolved.host.CStr(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 }  // namespace
 
 int FindEntries(std::string_view pattern, std::uint8_t mask,
-                const std::function<bool(const DirEntry&)>& visit) {
+                const std::function<bool(const DirEntry&)>& visit, EntryDetail detail) {
   pattern = CutPath(pattern);
   std::size_t split = pattern.find_last_of("\\/");
   if (split == std::string_view::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
@@ -187,7 +221,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
     const dos_path::Resolved resolved = dos_path::Resolve(pattern);
     return IsListedDirectory(resolved) ? kFileNotFound : kPathNotFound;
   }
-  if (!dos_names::HasWildcards(last)) return FindOne(pattern, mask, visit);
+  if (!dos_names::HasWildcards(last)) return FindOne(pattern, mask, detail, visit);
 
   // The directory part: "" is the current directory, "C:" the drive's current one.
   std::string directory = split == std::string_view::npos
@@ -211,20 +245,22 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
       if (!visit(entry)) return kOk;
     }
   }
-  std::unordered_map<std::string, std::string>& remembered =
+  TextMap<std::string>& remembered =
       state.shown[std::string(resolved.host.View())];
   remembered.clear();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!dos_names::MatchesPattern(last, shown[i])) continue;
     remembered.emplace(shown[i], names[i]);
-    dos_path::HostPath host(resolved.host.View());
-    host.AppendComponent(names[i]);
-    struct stat info;
-    if (host.TooLong() || !StatEntry(host.CStr(), info)) continue;  // gone since the listing
     DirEntry entry;
     entry.name.Assign(shown[i]);
-    entry.attributes = AttributesOf(host.CStr(), info);
-    if (!PassesMask(entry.attributes, mask)) continue;
+    if (detail == EntryDetail::kAttributes || !PassesEveryEntry(mask)) {
+      dos_path::HostPath host(resolved.host.View());
+      host.AppendComponent(names[i]);
+      struct stat info;
+      if (host.TooLong() || !StatEntry(host.CStr(), info)) continue;  // gone since the listing
+      entry.attributes = AttributesOf(host.CStr(), info);
+      if (!PassesMask(entry.attributes, mask)) continue;
+    }
     given = true;
     if (!visit(entry)) return kOk;
   }
@@ -232,20 +268,23 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
 }
 
 void HoldName(std::string_view path) {
-  dos_path::HoldName({}, {}, {});
-  if (path.empty()) return;
-  const std::size_t split = path.find_last_of("\\/:");
-  const bool bare = split == std::string_view::npos;
-  const std::string shown = ascii::Upper(bare ? path : path.substr(split + 1));
-  const dos_path::Resolved resolved =
-      dos_path::Resolve(bare ? std::string_view(".") : path.substr(0, split + 1));
-  if (resolved.error != kOk) return;
-  const auto directory = state.shown.find(std::string(resolved.host.View()));
-  if (directory == state.shown.end()) return;
-  const auto entry = directory->second.find(shown);
-  if (entry != directory->second.end()) {
+  // The held entry is written over in place: setting a new one takes nothing from the heap.
+  const auto held = [path]() -> bool {
+    if (path.empty()) return false;
+    const std::size_t split = path.find_last_of("\\/:");
+    const bool bare = split == std::string_view::npos;
+    const std::string shown = ascii::Upper(bare ? path : path.substr(split + 1));
+    const dos_path::Resolved resolved =
+        dos_path::Resolve(bare ? std::string_view(".") : path.substr(0, split + 1));
+    if (resolved.error != kOk) return false;
+    const auto directory = state.shown.find(resolved.host.View());
+    if (directory == state.shown.end()) return false;
+    const auto entry = directory->second.find(shown);
+    if (entry == directory->second.end()) return false;
     dos_path::HoldName(resolved.host.View(), shown, entry->second);
-  }
+    return true;
+  };
+  if (!held()) dos_path::HoldName({}, {}, {});
 }
 
 int GetAttributes(std::string_view name, std::uint8_t& attributes) {
@@ -256,7 +295,7 @@ int GetAttributes(std::string_view name, std::uint8_t& attributes) {
     return kOk;
   }
   struct stat info;
-  if (!StatEntry(resolved.host.CStr(), info)) return errors::FromErrno(errno);
+  if (!StatEntry(resolved, info)) return errors::FromErrno(errno);
   // A drive's root has no name of its own that could make it hidden.
   attributes = resolved.drive_root ? kAttrDirectory : AttributesOf(resolved.host.CStr(), info);
   return kOk;
@@ -270,7 +309,7 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
   if ((attributes & ~(kStoredBits | kAttrDirectory)) != 0) return kAccessDenied;
   const char* host = resolved.host.CStr();
   struct stat info;
-  if (lstat(host, &info) != 0) return errors::FromErrno(errno);
+  if (!LstatEntry(resolved, info)) return errors::FromErrno(errno);
   if (S_ISLNK(info.st_mode)) return kAccessDenied;
   bool directory = S_ISDIR(info.st_mode);
   if ((attributes & kAttrDirectory) != 0 && !directory) return kAccessDenied;
@@ -309,7 +348,7 @@ int EraseFile(std::string_view name) {
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
   struct stat info;
-  if (lstat(resolved.host.CStr(), &info) != 0) return errors::FromErrno(errno);
+  if (!LstatEntry(resolved, info)) return errors::FromErrno(errno);
   if (S_ISDIR(info.st_mode)) return kAccessDenied;
   // A read-only file is kept, also for root; a symlink is judged as itself, since only
   // the link goes.

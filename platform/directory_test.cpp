@@ -75,13 +75,17 @@ struct Found {
   std::vector<std::uint8_t> attributes;
 };
 
-Found Find(std::string_view pattern, std::uint8_t mask) {
+Found Find(std::string_view pattern, std::uint8_t mask,
+           EntryDetail detail = EntryDetail::kAttributes) {
   Found found;
-  found.code = FindEntries(pattern, mask, [&](const DirEntry& entry) {
-    found.names.push_back(entry.name.Str());
-    found.attributes.push_back(entry.attributes);
-    return true;
-  });
+  found.code = FindEntries(
+      pattern, mask,
+      [&](const DirEntry& entry) {
+        found.names.push_back(entry.name.Str());
+        found.attributes.push_back(entry.attributes);
+        return true;
+      },
+      detail);
   return found;
 }
 
@@ -241,6 +245,36 @@ TEST_F(DirectoryTest, MaskSkipsHiddenSystemAndDirectoriesUnlessAsked) {
     EXPECT_EQ(found.code, kOk);
     std::sort(found.names.begin(), found.names.end());
     EXPECT_EQ(found.names, c.names);
+  }
+}
+
+TEST_F(DirectoryTest, ANameOnlySearchFindsWhatTheFullOneFinds) {
+  Touch("plain.txt");
+  Touch("locked.txt", 0444);
+  Touch(".hidden");
+  Touch("A long name.text");
+  fs::create_directory(Host("subdir"));
+  fs::create_symlink("plain.txt", Host("LINK.TXT"));
+  fs::create_symlink("nowhere", Host("DANGLE.TXT"));
+  const bool has_xattrs = SetDosAttrib("plain.txt", "0x6");  // hidden and system
+  const char* patterns[] = {"C:\\*.*",          "C:\\*.TXT",    "C:\\PLAIN.TXT",  "C:\\plain.txt",
+                            "C:\\SUBDIR",       "C:\\SUB\\*.*", "C:\\LINK.TXT",   "C:\\DANGLE.TXT",
+                            "C:\\HIDDE~RV.___", "C:\\NONE.TXT", "C:\\NODIR\\*.*", "C:\\NUL"};
+  for (const std::uint8_t mask : {std::uint8_t{0}, kAttrHidden, kAttrAnyEntry}) {
+    for (const char* pattern : patterns) {
+      SCOPED_TRACE(std::string(pattern) + " mask " + std::to_string(mask));
+      const Found full = Find(pattern, mask);
+      const Found names = Find(pattern, mask, EntryDetail::kNameOnly);
+      EXPECT_EQ(names.code, full.code);
+      EXPECT_EQ(names.names, full.names);
+      // A mask that keeps some entries out still needs their attributes.
+      if (mask != kAttrAnyEntry) {
+        EXPECT_EQ(names.attributes, full.attributes);
+      }
+    }
+  }
+  if (has_xattrs) {
+    EXPECT_EQ(Find("C:\\PLAIN.TXT", 0, EntryDetail::kNameOnly).code, 2);
   }
 }
 

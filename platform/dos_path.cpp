@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -24,10 +25,18 @@ namespace {
 
 constexpr std::size_t kDirectoryBufferBytes = 8192;
 
+// "KELVO_HELD_NAME=", the shown name, ":", the host folder, "/", the host name.
+constexpr std::size_t kHeldEntryMax = sizeof(kHeldNameVariable) + 13 + HostPath::kMax + 1 + 256;
+
 struct PathState {
   // A relative drive directory counts from here, however the program moves later.
   bool start_dir_taken = false;
   HostPath start_dir;
+  // The environment entry of the held name. putenv keeps this very buffer in the
+  // environment (setenv would copy each value to the heap and never free the last), so a
+  // new name is written over it in place.
+  std::array<char, kHeldEntryMax> held_entry{};
+  bool held_in_environment = false;
 };
 PathState state = {};
 
@@ -235,26 +244,26 @@ bool MatchShownName(const HostPath& dir, const std::string& shown, Text255& foun
 // The host entry of `dir` that a DOS name stands for: the entry held for this run under
 // that name; else the exact host name; else, for an 8.3 name, the entry the directory search
 // shows under it; else the smallest in byte order of those that differ only in case (so
-// that the host's listing order never decides). False when there is none. `is_directory`
-// says when the entry is known to be a directory itself (not a symlink to one).
-bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, bool& is_directory) {
+// that the host's listing order never decides). False when there is none. `known` says
+// when `info` holds the entry's lstat (a found name is not lstat'ed again).
+bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, struct stat& info,
+                bool& known) {
   found.Clear();
-  is_directory = false;
+  known = false;
   if (name.size() > Text255::kMax) return false;  // longer than any host name
-  struct stat info;
   if (HeldEntry(dir, name, found)) {
     HostPath held(dir.View());
     held.AppendComponent(found.View());
     // A held entry that is gone is not replaced by whatever has come to its name since.
     if (held.TooLong() || lstat(held.CStr(), &info) != 0) return false;
-    is_directory = S_ISDIR(info.st_mode);
+    known = true;
     return true;
   }
   HostPath candidate(dir.View());
   candidate.AppendComponent(name);
   if (!candidate.TooLong() && lstat(candidate.CStr(), &info) == 0) {
     found.Assign(name);
-    is_directory = S_ISDIR(info.st_mode);
+    known = true;
     return true;
   }
   const std::string upper = ascii::Upper(name);
@@ -273,7 +282,7 @@ bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, bool
   if (!any && !name.empty() && name.back() == '.') {
     // DOS reads "FILE_ID." as "FILE_ID": a trailing dot is an empty extension.
     const std::string_view bare = WithoutTrailingDots(name);
-    if (bare.size() < name.size()) return MatchEntry(dir, bare, found, is_directory);
+    if (bare.size() < name.size()) return MatchEntry(dir, bare, found, info, known);
   }
   return any;
 }
@@ -314,6 +323,48 @@ void PushHostComponents(Components& components, std::string_view rest) {
     if (end > i) Push(components, rest.substr(i, end - i), true);
     i = end + 1;
   }
+}
+
+// The usual path names every entry exactly as the host does. Then one lstat of the whole
+// path finds what the lookup, one component at a time, would find: the kernel takes each
+// directory on the way by its exact name and follows links there as the lookup does. Not
+// where a held name may stand for another entry, nor for a device as the last component;
+// false then, or when the path is not there exactly, and the lookup goes step by step.
+bool ExactPathExists(const HostPath& root, const Components& components, Resolved& result) {
+  if (components.count == 0 || components.text.TooLong()) return false;
+  const std::string_view all = components.text.View();
+  const std::size_t last_start = all.rfind('/') + 1;  // npos + 1 is 0
+  if (components.count > components.host_count &&
+      DeviceOf(all.substr(last_start)) != Device::kNone) {
+    return false;
+  }
+  std::string_view held_dir;
+  if (const char* held = std::getenv(kHeldNameVariable); held != nullptr) {
+    const std::string_view value = held;
+    const std::size_t slash = value.rfind('/');
+    const std::size_t colon = value.find(':');
+    // As HeldEntry reads it: "shown:host dir/host name"; a value of another form holds nothing.
+    if (colon != std::string_view::npos && slash != std::string_view::npos && slash > colon) {
+      held_dir =
+          slash == colon + 1 ? std::string_view("/") : value.substr(colon + 1, slash - colon - 1);
+    }
+  }
+  HostPath host(root.View());
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < components.count; ++n) {
+    if (!held_dir.empty() && host.View() == held_dir) return false;
+    std::size_t end = all.find('/', at);
+    if (end == std::string_view::npos) end = all.size();
+    host.AppendComponent(all.substr(at, end - at));
+    at = end + 1;
+  }
+  struct stat info;
+  if (host.TooLong() || lstat(host.CStr(), &info) != 0) return false;
+  result.error = kOk;
+  result.host.Assign(host.View());
+  result.entry_known = true;
+  result.entry = info;
+  return true;
 }
 
 }  // namespace
@@ -450,12 +501,14 @@ Resolved Resolve(std::string_view dos_path) {
   // The root is known to be a directory once an entry in it is found; only a path without
   // one, or a first lookup that fails, asks the host about the root itself.
   if (components.count == 0 && !IsHostDirectory(root)) return result;
+  if (ExactPathExists(root, components, result)) return result;
 
   HostPath host(root.View());
   const std::string_view all = components.text.View();
   std::size_t at = 0;
   Text255 found;
-  bool is_directory = false;
+  struct stat info {};
+  bool known = false;
   for (std::size_t n = 0; n < components.count; ++n) {
     std::size_t end = all.find('/', at);
     if (end == std::string_view::npos) end = all.size();
@@ -471,7 +524,7 @@ Resolved Resolve(std::string_view dos_path) {
         return result;
       }
     }
-    if (!MatchEntry(host, text, found, is_directory)) {
+    if (!MatchEntry(host, text, found, info, known)) {
       if (!last || (n == 0 && !IsHostDirectory(root))) return result;
       host.AppendComponent(WithoutTrailingDots(text));
       if (host.TooLong()) return result;
@@ -480,9 +533,12 @@ Resolved Resolve(std::string_view dos_path) {
       return result;
     }
     host.AppendComponent(found.View());
+    const bool is_directory = known && S_ISDIR(info.st_mode);
     if (host.TooLong() || (!last && !is_directory && !IsHostDirectory(host))) return result;
   }
   result.error = kOk;
+  result.entry_known = known && components.count > 0;
+  if (result.entry_known) result.entry = info;
   result.host.Assign(host.View());
   result.drive_root = components.count == 0;
   return result;
@@ -514,15 +570,23 @@ std::string ShortNameOf(std::string_view host_path) {
 
 void HoldName(std::string_view host_dir, std::string_view shown, std::string_view host_name) {
   if (shown.empty()) {
-    unsetenv(kHeldNameVariable);
+    if (state.held_in_environment) unsetenv(kHeldNameVariable);
+    state.held_in_environment = false;
     return;
   }
-  std::string value(shown);
-  value += ':';
-  value += host_dir;
-  if (value.back() != '/') value += '/';
-  value += host_name;
-  setenv(kHeldNameVariable, value.c_str(), 1);
+  const bool needs_slash = host_dir.empty() || host_dir.back() != '/';
+  const std::string_view parts[] = {kHeldNameVariable, "=", shown, ":", host_dir,
+                                    needs_slash ? "/" : "", host_name};
+  std::size_t length = 0;
+  for (std::string_view part : parts) length += part.size();
+  if (length + 1 > state.held_entry.size()) {
+    HoldName({}, {}, {});  // a name too long to hold is not held
+    return;
+  }
+  char* at = state.held_entry.data();
+  for (std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+  *at = '\0';
+  if (!state.held_in_environment) state.held_in_environment = putenv(state.held_entry.data()) == 0;
 }
 
 std::string DosPathOf(std::string_view host_path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <limits.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstddef>
@@ -59,6 +60,11 @@ struct Resolved {
   HostPath host;  // the host path; empty for a device
   Device device = Device::kNone;
   bool drive_root = false;  // the path names the root directory of its drive
+  /// What the lookup learnt of the last component, when it lstat'ed it (it found the
+  /// name as given or held): the callers judge the entry by it instead of asking again.
+  /// A symlink is lstat'ed as itself, so whoever follows it still has to stat.
+  bool entry_known = false;
+  struct stat entry {};
 };
 
 /// Resolves a whole DOS path (not cut; the caller cuts where the logic says so).

@@ -236,6 +236,7 @@ TEST_F(DosPathTest, AliasesMapBackToLongNames) {
 
 TEST_F(DosPathTest, DevicesInAnyExistingDirectory) {
   Touch("c/Sub/nul.txt");  // a device name wins over a host file
+  Touch("c/Sub/CON");      // also over one the path names exactly
   struct Case {
     std::string dos;
     int error;
@@ -244,6 +245,8 @@ TEST_F(DosPathTest, DevicesInAnyExistingDirectory) {
   const Case cases[] = {
       {"C:\\SUB\\NUL.TXT", 0, Device::kNul},
       {"c:\\sub\\nul", 0, Device::kNul},
+      {"C:\\Sub\\nul.txt", 0, Device::kNul},
+      {"C:\\Sub\\CON", 0, Device::kCon},
       {"NUL", 0, Device::kNul},
       {"C:\\CON", 0, Device::kCon},
       {"C:\\SUB\\con.log", 0, Device::kCon},

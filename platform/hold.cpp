@@ -49,7 +49,23 @@ HoldState hold = {};
 /// no folder to hold: empty, with 0.
 int FolderOf(std::string_view name, dos_path::HostPath& folder) {
   folder.Truncate(0);
-  const dos_path::Resolved resolved = dos_path::Resolve(name.substr(0, kPathMax));
+  name = name.substr(0, kPathMax);
+  const std::size_t split = name.find_last_of("\\/:");
+  const std::string_view last = split == std::string_view::npos ? name : name.substr(split + 1);
+  // The folder alone is looked up, so the name itself is not searched for in it; a last
+  // component that is no plain name is left to the whole lookup.
+  const bool plain = !last.empty() && last != "." && last != ".." &&
+                     last.find_first_of(std::string_view("*?\0", 3)) == std::string_view::npos;
+  if (plain) {
+    const dos_path::Resolved parent = dos_path::Resolve(
+        split == std::string_view::npos ? std::string_view(".") : name.substr(0, split + 1));
+    if (parent.error != kOk) return kPathNotFound;
+    if (parent.device != dos_path::Device::kNone) return kPathNotFound;
+    if (dos_path::DeviceOf(last) != dos_path::Device::kNone) return kOk;
+    folder.Assign(parent.host.View());
+    return kOk;
+  }
+  const dos_path::Resolved resolved = dos_path::Resolve(name);
   if (resolved.error != kOk && resolved.error != kFileNotFound) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kOk;
   const std::string_view host = resolved.host.View();

@@ -97,4 +97,46 @@ TEST_F(HoldTest, NoFolderNothingToHold) {
   EXPECT_EQ(platform::HoldFileName("C:\\TEMP\\NUL"), platform::kOk);
 }
 
+TEST_F(HoldTest, TheFolderIsLookedUpLikeAnyPath) {
+  platform::testing::WriteFile(temp_ / "FILE.TXT", "x");
+  fs::create_directory(temp_ / "lower");
+  struct Case {
+    const char* name;
+    int code;
+  };
+  const Case cases[] = {
+      {"C:\\temp\\banner$$.tmp", platform::kOk},
+      {"C:\\LOWER\\BANNER$$.TMP", platform::kOk},
+      {"C:\\LOWER\\", platform::kOk},  // no name: the folder's parent holds it
+      {"C:\\TEMP\\NUL.TMP", platform::kOk},
+      {"C:\\NODIR\\NUL", platform::kPathNotFound},  // a device only in a folder that exists
+      {"C:\\FILE.TXT\\BANNER$$.TMP", platform::kPathNotFound},
+      {"C:\\NUL\\BANNER$$.TMP", platform::kPathNotFound},
+      {"C:\\TEMP\\B*.TMP", platform::kPathNotFound},
+      {"Q:\\TEMP\\BANNER$$.TMP", platform::kPathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::HoldFileName(c.name), c.code);
+    platform::ReleaseFileName();
+  }
+}
+
+TEST_F(HoldTest, ANameFoundByCaseHoldsItsOwnFolder) {
+  fs::create_directory(temp_ / "lower");
+  ASSERT_EQ(platform::HoldFileName("C:\\LOWER\\BANNER$$.TMP"), platform::kOk);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool got_it = platform::HoldFileName("C:\\lower\\other.tmp") == platform::kOk;
+    _exit(got_it && fs::exists(temp_ / "released") ? 0 : 1);
+  }
+  platform::SleepMilliseconds(100);
+  platform::testing::WriteFile(temp_ / "released", "");
+  platform::ReleaseFileName();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace

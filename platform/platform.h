@@ -21,8 +21,8 @@ inline constexpr int kOk = 0;
 inline constexpr int kFileNotFound = 2;      // no such file
 inline constexpr int kPathNotFound = 3;      // a directory on the way is missing
 inline constexpr int kTooManyOpenFiles = 4;  // out of descriptors
-inline constexpr int kAccessDenied = 5;      // permission, read-only, a directory, a sharing conflict
-inline constexpr int kInvalidHandle = 6;     // an operation on a file that is not open
+inline constexpr int kAccessDenied = 5;   // permission, read-only, a directory, a sharing conflict
+inline constexpr int kInvalidHandle = 6;  // an operation on a file that is not open
 inline constexpr int kNotEnoughMemory = 8;
 inline constexpr int kUnknownFailure = 31;    // a host error that has no DOS counterpart
 inline constexpr int kSharingViolation = 32;  // extended error only: refused by another holder
@@ -68,8 +68,12 @@ struct DirEntry {
 /// "?" in the last component) and the attribute mask, in directory order, until `visit`
 /// returns false. Returns 0 when at least one entry was given, else the DOS code
 /// (2 no match, 3 no such directory, 18 no more files).
+/// With kNameOnly and a mask that lets every kind of entry through, nothing beyond the
+/// names is read and `attributes` is 0: for callers that only want the names.
+enum class EntryDetail : std::uint8_t { kAttributes, kNameOnly };
 int FindEntries(std::string_view pattern, std::uint8_t mask,
-                const std::function<bool(const DirEntry&)>& visit);
+                const std::function<bool(const DirEntry&)>& visit,
+                EntryDetail detail = EntryDetail::kAttributes);
 /// Holds the entry that the last wildcard search of its directory showed under this
 /// path's name: until the next call, this program and the programs it starts find that
 /// entry under the name, whatever has come into the directory since (a newcomer that would

@@ -113,9 +113,14 @@ Text255 OwnDosPath(const char* argv0) {
 }
 
 // Why a program at that host path cannot be started, 0 when it can be tried.
-int CheckExecutable(const char* host) {
+int CheckExecutable(const dos_path::Resolved& resolved) {
+  const char* host = resolved.host.CStr();
   struct stat info = {};
-  if (stat(host, &info) != 0) return errors::FromErrno(errno);
+  if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
+    info = resolved.entry;  // what the lookup saw; a link is followed, as the start will
+  } else if (stat(host, &info) != 0) {
+    return errors::FromErrno(errno);
+  }
   if (!S_ISREG(info.st_mode)) return kAccessDenied;
   if (access(host, X_OK) != 0) return errors::FromErrno(errno);
   return kOk;
@@ -213,7 +218,7 @@ int RunChild(std::string_view program, std::string_view tail) {
   const dos_path::Resolved resolved = dos_path::Resolve(program);
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
-  if (int code = CheckExecutable(resolved.host.CStr()); code != kOk) return code;
+  if (int code = CheckExecutable(resolved); code != kOk) return code;
 
   // The tail needs a terminating NUL; the usual one fits on the stack.
   char small_tail[kSmallTailMax + 1] = {};

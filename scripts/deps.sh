@@ -30,6 +30,7 @@ kelvo_deps() {
     need+=(libclang-rt-dev)
   fi
   command -v strace >/dev/null || need+=(strace)
+  command -v clang-format >/dev/null || need+=(clang-format)
   # Independent readers that judge the archives in the tests: 7-Zip and bsdtar.
   command -v 7zz >/dev/null || need+=(7zip)
   command -v bsdtar >/dev/null || need+=(libarchive-tools)

@@ -78,10 +78,13 @@ void ReplaceAll(std::string_view pattern, std::string_view replacement, Text255&
 bool FileExists(std::string_view name) {
   const Text79 cut(name);
   bool found = false;
-  platform::FindEntries(cut, platform::kAttrAnyEntry, [&found](const platform::DirEntry&) {
-    found = true;
-    return false;
-  });
+  platform::FindEntries(
+      cut, platform::kAttrAnyEntry,
+      [&found](const platform::DirEntry&) {
+        found = true;
+        return false;
+      },
+      platform::EntryDetail::kNameOnly);
   return found;
 }
 

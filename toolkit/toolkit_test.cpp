@@ -163,6 +163,34 @@ TEST_F(ToolkitFiles, DeleteFileRemovesReadOnlyAndHiddenFilesButNoDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "keep.zip"));
 }
 
+TEST_F(ToolkitFiles, DeleteFileJudgesTheEntryItFound) {
+  // An exact host name is judged by what its lookup saw; a name found by case or alias
+  // is looked at anew. Either way a read-only file goes, and a link goes alone.
+  Touch("EXACT.TXT", 0444);
+  Touch("lower.txt", 0444);
+  Touch("TARGET.TXT", 0444);
+  std::filesystem::create_symlink("TARGET.TXT", root_ / "LINK.TXT");
+  std::filesystem::create_symlink("TARGET.TXT", root_ / "link2.txt");
+  std::filesystem::create_symlink("GONE.TXT", root_ / "DANGLE.TXT");
+  struct Case {
+    const char* dos_name;
+    const char* host_name;
+  };
+  for (const Case c : {Case{"C:\\EXACT.TXT", "EXACT.TXT"}, Case{"C:\\LOWER.TXT", "lower.txt"},
+                       Case{"C:\\LINK.TXT", "LINK.TXT"}, Case{"C:\\LINK2.TXT", "link2.txt"},
+                       Case{"C:\\DANGLE.TXT", "DANGLE.TXT"}}) {
+    SCOPED_TRACE(c.dos_name);
+    toolkit::DeleteFile(c.dos_name);
+    EXPECT_FALSE(std::filesystem::is_symlink(root_ / c.host_name));
+    EXPECT_FALSE(std::filesystem::exists(root_ / c.host_name));
+  }
+  // The links' target keeps its content and stays read-only.
+  struct stat info = {};
+  ASSERT_EQ(lstat((root_ / "TARGET.TXT").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0444u);
+}
+
 TEST(Toolkit, HundredthsSinceMidnightFollowsTheLocalClock) {
   // Local time is taken from TZ; with a fixed zone the value is hours*360000 + ...
   const std::int32_t value = toolkit::HundredthsSinceMidnight();
