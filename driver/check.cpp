@@ -143,8 +143,8 @@ void CheckDrives() {
     if (!drive.set) text += "; the host root, as no " + variable + " is set";
     Item(label, text + ")");
     if (!drive.exists) {
-      Warning(Assignment(variable, drive.host) + " is not a folder: create it, or correct or unset " +
-              variable);
+      Warning(Assignment(variable, drive.host) +
+              " is not a folder: create it, or correct or unset " + variable);
     }
   }
 }

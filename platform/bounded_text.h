@@ -18,7 +18,7 @@ class BoundedText {
   static constexpr std::size_t kMax = Max;
 
   BoundedText() = default;
-  BoundedText(std::string_view text) { Assign(text); }  // NOLINT: cutting is the point
+  BoundedText(std::string_view text) { Assign(text); }               // NOLINT: cutting is the point
   BoundedText(const char* text) { Assign(std::string_view(text)); }  // NOLINT
   template <std::size_t Other>
   BoundedText(const BoundedText<Other>& text) {  // NOLINT

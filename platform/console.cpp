@@ -205,8 +205,8 @@ void Tone(int frequency_hz, int duration_ms) {
     if (state.escapes != Escapes::kNone && state.linux_console) {
       // The pitch and length of the bell, then the bell.
       char bell[64] = {};
-      int length = std::snprintf(bell, sizeof(bell), "\x1b[10;%d]\x1b[11;%d]\a",
-                                 frequency_hz, duration_ms > 0 ? duration_ms : 0);
+      int length = std::snprintf(bell, sizeof(bell), "\x1b[10;%d]\x1b[11;%d]\a", frequency_hz,
+                                 duration_ms > 0 ? duration_ms : 0);
       console::WriteAll(state.tty_fd, std::string_view(bell, static_cast<std::size_t>(length)));
     } else {
       console::WriteAll(state.tty_fd, "\a");

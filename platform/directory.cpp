@@ -49,7 +49,9 @@ constexpr mode_t kAllWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 // Looks a std::string key up by a string_view, so that a lookup makes no copy of it.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
@@ -245,8 +247,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
       if (!visit(entry)) return kOk;
     }
   }
-  TextMap<std::string>& remembered =
-      state.shown[std::string(resolved.host.View())];
+  TextMap<std::string>& remembered = state.shown[std::string(resolved.host.View())];
   remembered.clear();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!dos_names::MatchesPattern(last, shown[i])) continue;

@@ -1,12 +1,12 @@
 #include "platform/dos_names.h"
 
-#include "platform/ascii.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "platform/ascii.h"
 
 namespace platform::dos_names {
 namespace {

@@ -48,7 +48,6 @@
 
 namespace platform::dos_names {
 
-
 /// True for a byte that may stand in an upper-case 8.3 name part.
 bool IsNameChar(unsigned char c);
 

@@ -1,7 +1,5 @@
 #include "platform/dos_names.h"
 
-#include "platform/ascii.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/ascii.h"
 
 namespace platform::dos_names {
 namespace {

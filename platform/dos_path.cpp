@@ -575,7 +575,7 @@ void HoldName(std::string_view host_dir, std::string_view shown, std::string_vie
     return;
   }
   const bool needs_slash = host_dir.empty() || host_dir.back() != '/';
-  const std::string_view parts[] = {kHeldNameVariable, "=", shown, ":", host_dir,
+  const std::string_view parts[] = {kHeldNameVariable,      "=",      shown, ":", host_dir,
                                     needs_slash ? "/" : "", host_name};
   std::size_t length = 0;
   for (std::string_view part : parts) length += part.size();

@@ -20,13 +20,13 @@ struct ErrnoRow {
 // What DOS would have said for the same failure. A device-level failure is 150 plus the
 // critical-error code: 12 (general failure) for an I/O error.
 constexpr ErrnoRow kErrnoTable[] = {
-    {ENOENT, kFileNotFound},     {ENOTDIR, kPathNotFound},     {ENAMETOOLONG, kPathNotFound},
-    {ELOOP, kPathNotFound},      {ENXIO, kPathNotFound},       {ENODEV, kPathNotFound},
-    {EMFILE, kTooManyOpenFiles}, {ENFILE, kTooManyOpenFiles},  {EACCES, kAccessDenied},
-    {EPERM, kAccessDenied},      {EISDIR, kAccessDenied},      {EROFS, kAccessDenied},
-    {EEXIST, kAccessDenied},     {ETXTBSY, kAccessDenied},     {EWOULDBLOCK, kAccessDenied},
-    {EBUSY, kAccessDenied},      {EBADF, kInvalidHandle},      {ENOMEM, kNotEnoughMemory},
-    {ENOSPC, kDiskWriteShort},   {EDQUOT, kDiskWriteShort},    {EFBIG, kDiskWriteShort},
+    {ENOENT, kFileNotFound},     {ENOTDIR, kPathNotFound},    {ENAMETOOLONG, kPathNotFound},
+    {ELOOP, kPathNotFound},      {ENXIO, kPathNotFound},      {ENODEV, kPathNotFound},
+    {EMFILE, kTooManyOpenFiles}, {ENFILE, kTooManyOpenFiles}, {EACCES, kAccessDenied},
+    {EPERM, kAccessDenied},      {EISDIR, kAccessDenied},     {EROFS, kAccessDenied},
+    {EEXIST, kAccessDenied},     {ETXTBSY, kAccessDenied},    {EWOULDBLOCK, kAccessDenied},
+    {EBUSY, kAccessDenied},      {EBADF, kInvalidHandle},     {ENOMEM, kNotEnoughMemory},
+    {ENOSPC, kDiskWriteShort},   {EDQUOT, kDiskWriteShort},   {EFBIG, kDiskWriteShort},
     {EIO, kGeneralFailure},
 };
 

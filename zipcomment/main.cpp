@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   int flushes = 0;
   const zipcomment::Result result =
-      set_comment ? zipcomment::ReplaceComment(resolved.host.Str(), comment, keep_mtime, {}, &flushes)
-                  : zipcomment::CheckArchive(resolved.host.Str());
+      set_comment
+          ? zipcomment::ReplaceComment(resolved.host.Str(), comment, keep_mtime, {}, &flushes)
+          : zipcomment::CheckArchive(resolved.host.Str());
   if (result.status != zipcomment::Status::kOk) {
     return Refuse(dos_path + ": " + zipcomment::Describe(result));
   }
