@@ -4,6 +4,7 @@
 
 #include "driver/check.h"
 #include "platform/inspect.h"
+#include "platform/platform.h"
 
 namespace driver {
 namespace {

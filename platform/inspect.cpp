@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/console.h"
 #include "platform/dos_path.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -122,9 +121,5 @@ std::string UserName() {
   if (entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
   return "uid " + std::to_string(uid);
 }
-
-void WriteOutput(std::string_view text) { console::WriteAll(STDOUT_FILENO, text); }
-
-void WriteError(std::string_view text) { console::WriteAll(STDERR_FILENO, text); }
 
 }  // namespace platform

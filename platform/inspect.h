@@ -49,9 +49,4 @@ char DriveOf(std::string_view dos_path);
 /// The host user's name, or its number.
 std::string UserName();
 
-/// Writes the text to standard output as it stands.
-void WriteOutput(std::string_view text);
-/// Writes the text to standard error as it stands.
-void WriteError(std::string_view text);
-
 }  // namespace platform

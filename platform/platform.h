@@ -229,5 +229,9 @@ void ReleaseFileName();
 /// Writes the text and a line feed to standard error, for a cron job's mail or the
 /// sysop's terminal; never to the console.
 void ReportLine(std::string_view text);
+/// Writes the text to standard output as it stands (usage, version, the check's lines).
+void WriteOutput(std::string_view text);
+/// Writes the text to standard error as it stands.
+void WriteError(std::string_view text);
 
 }  // namespace platform
