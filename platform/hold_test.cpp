@@ -44,6 +44,23 @@ class HoldTest : public ::testing::Test {
     return told ? child : -1;
   }
 
+  /// While this process holds a name, a child asks for `name`: it must get it only after
+  /// the parent has let go.
+  void ExpectChildWaitsForRelease(const char* name) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool got_it = platform::HoldFileName(name) == platform::kOk;
+      _exit(got_it && fs::exists(temp_ / "released") ? 0 : 1);
+    }
+    platform::SleepMilliseconds(100);
+    platform::testing::WriteFile(temp_ / "released", "");
+    platform::ReleaseFileName();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
   static constexpr const char* kName = "C:\\TEMP\\BANNER$$.TMP";
   platform::testing::TempDir temp_{"kelvo_hold_test."};
   platform::testing::ScopedEnvironment env_;
@@ -75,19 +92,8 @@ TEST_F(HoldTest, TheFileComingAndGoingDoesNotEndTheHold) {
   platform::testing::WriteFile(temp_ / "TEMP/BANNER$$.TMP", "one");
   fs::remove(temp_ / "TEMP/BANNER$$.TMP");
   platform::testing::WriteFile(temp_ / "TEMP/BANNER$$.TMP", "two");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The name is still held: this child must not get it before the parent gives it up.
-    const bool got_it = platform::HoldFileName(kName) == platform::kOk;
-    _exit(got_it && fs::exists(temp_ / "released") ? 0 : 1);
-  }
-  platform::SleepMilliseconds(100);
-  platform::testing::WriteFile(temp_ / "released", "");
-  platform::ReleaseFileName();
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The name is still held.
+  ExpectChildWaitsForRelease(kName);
 }
 
 TEST_F(HoldTest, NoFolderNothingToHold) {
@@ -125,18 +131,7 @@ TEST_F(HoldTest, TheFolderIsLookedUpLikeAnyPath) {
 TEST_F(HoldTest, ANameFoundByCaseHoldsItsOwnFolder) {
   fs::create_directory(temp_ / "lower");
   ASSERT_EQ(platform::HoldFileName("C:\\LOWER\\BANNER$$.TMP"), platform::kOk);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool got_it = platform::HoldFileName("C:\\lower\\other.tmp") == platform::kOk;
-    _exit(got_it && fs::exists(temp_ / "released") ? 0 : 1);
-  }
-  platform::SleepMilliseconds(100);
-  platform::testing::WriteFile(temp_ / "released", "");
-  platform::ReleaseFileName();
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectChildWaitsForRelease("C:\\lower\\other.tmp");
 }
 
 }  // namespace
