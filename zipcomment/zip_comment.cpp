@@ -361,8 +361,16 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
 
   std::optional<Result> nearest_failure;
   std::vector<Checked> counted;
-  for (std::size_t index = tail.size() < kSignatureSize ? 0 : tail.size() - kSignatureSize + 1;
-       index-- > 0;) {
+  // Every position of the tail may start a candidate, nearest the end first. Nearly all
+  // bytes are no "P": memrchr passes over them at memory speed, where testing each position
+  // in turn cost more than the whole comment write.
+  std::size_t limit = tail.size() < kSignatureSize ? 0 : tail.size() - kSignatureSize + 1;
+  while (limit > 0) {
+    const void* hit = memrchr(tail.data(), kEndRecordSignature & 0xFF, limit);
+    if (hit == nullptr) break;
+    const std::size_t index =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - tail.data());
+    limit = index;
     if (!HasSignature(std::span(tail).subspan(index), kEndRecordSignature)) continue;
     Checked checked;
     Result result = CheckCandidate(tail_start + index, file_size, source, checked);
