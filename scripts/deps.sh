@@ -41,6 +41,8 @@ kelvo_deps() {
 kelvo_package_deps() {
   local need=()
   command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
+  # dpkg-buildpackage always asks for build-essential, beside the package's own build needs.
+  dpkg -s build-essential >/dev/null 2>&1 || need+=(build-essential)
   command -v dh >/dev/null || need+=(debhelper)
   command -v lintian >/dev/null || need+=(lintian)
   command -v fakeroot >/dev/null || need+=(fakeroot)
