@@ -171,6 +171,11 @@ def log_stamps(started_s, ended_s):
     return date_times, times
 
 
+def logged_paths(data):
+    """The archive paths of the run's style-0 log lines, in order."""
+    return [LOG_LINE_0.fullmatch(line).group(2) for line in split_crlf(data)]
+
+
 def split_crlf(data):
     """Lines that each end in CR LF; raises when the data does not end in one."""
     if not data:

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 import board
-from board import crlf_lines
+from board import OLD_COMMENT, crlf_lines
 
 BANNER_DOS = "C:\\TEMP\\BANNER$$.TMP"
 ARCHIVE_DOS = "C:\\CD\\3\\UPLOAD.ZIP"
@@ -17,7 +17,6 @@ ARCHIVE_DOS = "C:\\CD\\3\\UPLOAD.ZIP"
 TAIL = "/CC:\\KELVO\\PKZIP.EXE -Z -k %s <%s >NUL" % (ARCHIVE_DOS, BANNER_DOS)
 BANNER = crlf_lines("Uploaded to The Test Board", "  Call us at 555-0100")
 SECRET = b"the sysop's own notes\r\n"
-OLD_COMMENT = b"An old comment\r\n"
 # Another local user, for a link planted by someone else.
 NOBODY = 65534
 HANG_LIMIT_S = 20

@@ -9,12 +9,11 @@ import stat
 import unittest
 
 import board
-from board import CONFIG_ERROR
+from board import CONFIG_ERROR, OLD_COMMENT
 
 PLAIN_TEMPLATE = b"Uploaded to the Test Board\r\n"
 DESC_TEMPLATE = b"The Test Board\r\n#DESCRIPTION#\r\n"
 DESC_LIST = b"FOO.ZIP   A file for the test\r\n"
-OLD_COMMENT = b"An old comment\r\n"
 # Far longer than a run over one archive takes, even under the sanitizers.
 PROMPT_S = 20
 
@@ -62,7 +61,7 @@ KINDS = {
 }
 
 
-class HostEntryAtBoardFile(unittest.TestCase):
+class HostEntryAtBoardFile(board.Check):
     def run_with_entry(self, kind, dos_name, desc_list=None, desc_template=None):
         """A board with FOO.ZIP, the given entry kind at dos_name, and the rest in place."""
         b = board.Board()
@@ -96,8 +95,7 @@ class HostEntryAtBoardFile(unittest.TestCase):
         for kind in KINDS:
             with self.subTest(kind=kind):
                 b, result = self.run_with_entry(kind, CONFIG_RA)
-                self.assertEqual(result.exit_code, 0, result)
-                self.assertEqual(result.stdout, b"", result)
+                self.assert_orderly(result)
                 self.assertIn(CONFIG_ERROR + b"\r\n", result.console, result)
                 self.assertEqual(board.console_names(result.console), [], result)
                 self.assertFalse(b.exists(LOG_NAME))
@@ -114,8 +112,7 @@ class HostEntryAtBoardFile(unittest.TestCase):
             for kind in KINDS:
                 with self.subTest(file=label, kind=kind):
                     b, result = self.run_with_entry(kind, dos_name, desc_list, desc_template)
-                    self.assertEqual(result.exit_code, 0, result)
-                    self.assertEqual(result.stdout, b"", result)
+                    self.assert_orderly(result)
                     self.assertEqual(board.console_names(result.console), [b"FOO.ZIP"], result)
                     with open(b.host(LOG_NAME), "rb") as f:
                         lines = board.split_crlf(f.read())
@@ -128,8 +125,7 @@ class HostEntryAtBoardFile(unittest.TestCase):
         for kind in KINDS:
             with self.subTest(kind=kind):
                 b, result = self.run_with_entry(kind, BANNER_NAME)
-                self.assertEqual(result.exit_code, 0, result)
-                self.assertEqual(result.stdout, b"", result)
+                self.assert_orderly(result)
                 self.assertEqual(board.console_names(result.console), [b"FOO.ZIP"], result)
                 # Nothing of ours was written there.
                 if b.exists(BANNER_NAME):

@@ -4,7 +4,6 @@ run, whatever arrives in the work directory meanwhile."""
 
 import os
 import random
-import re
 import sys
 import unittest
 
@@ -12,7 +11,6 @@ import board
 
 PLAIN_TEMPLATE = b"*** Uploaded to the Names Test Board ***\r\n"
 DESC_TEMPLATE = b"--- Names Test Board ---\r\n  #Description#\r\n"
-LOG_LINE = re.compile(rb'> \d\d-[A-Z][a-z]{2} \d\d:\d\d:\d\d KLV0 Rebanning file "(.*)"')
 
 # A second reading of dosemu2's classic alias, written from the description of its
 # redirector, so that the programs are held against something other than their own code.
@@ -116,7 +114,7 @@ class NamesCheck(unittest.TestCase):
         shown = board.console_names(result.console)
         self.assertEqual(sorted(shown), sorted(expected.values()), result)
         with open(b.log_host(), "rb") as f:
-            logged = [LOG_LINE.fullmatch(line).group(1) for line in board.split_crlf(f.read())]
+            logged = board.logged_paths(f.read())
         work = b"C:\\CD\\" + b.node.encode() + b"\\"
         self.assertEqual(logged, [work + name for name in shown])
         for name in stamped:

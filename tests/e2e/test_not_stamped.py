@@ -3,26 +3,22 @@ comment, and the run says so on standard error, one line per archive with the re
 console and the log show the archive as always."""
 
 import fcntl
-import os
-import re
 import unittest
 
 import board
-from board import TABLE_HEADER, TABLE_RULE, crlf_lines
+from board import OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
 
 PLAIN_TEMPLATE = crlf_lines(b"Uploaded to The Test Board")
 DESC_TEMPLATE = crlf_lines(b"The Test Board", b"#DESCRIPTION#")
-OLD_COMMENT = b"An old comment\r\nfrom somewhere else\r\n"
 NAMES = ["FOO.ZIP", "BAR.ZIP"]
 FOO_ENTRY = b"FOO.ZIP  Foo, the tool"
 STAMPED = {
     "FOO.ZIP": crlf_lines(b"The Test Board", TABLE_HEADER, TABLE_RULE, b" " + FOO_ENTRY),
     "BAR.ZIP": PLAIN_TEMPLATE,
 }
-REBANNING = re.compile(rb'> .{15} KLV0 Rebanning file "(.*)"')
 
 
-class NotStamped(unittest.TestCase):
+class NotStamped(board.Check):
     def hold(self, host_path):
         """Holds the file as a sysop's `flock -x FILE command` does, until the test ends."""
         f = open(host_path, "rb")
@@ -59,8 +55,7 @@ class NotStamped(unittest.TestCase):
 
                 result = b.run(env=env)
 
-                self.assertEqual(result.exit_code, 0, result)
-                self.assertEqual(result.stdout, b"", result)
+                self.assert_orderly(result)
                 shown = board.console_names(result.console)
                 self.assertEqual(sorted(shown), sorted(n.encode() for n in NAMES))
                 self.assertEqual(
@@ -68,8 +63,7 @@ class NotStamped(unittest.TestCase):
                     b"".join(b"KELVO: C:\\CD\\3\\%s not stamped: %s\n" % (n, reason)
                              for n in shown if n.decode() in failing))
                 with open(b.log_host(), "rb") as f:
-                    logged = [REBANNING.fullmatch(line).group(1)
-                              for line in board.split_crlf(f.read())]
+                    logged = board.logged_paths(f.read())
                 self.assertEqual(logged, [b"C:\\CD\\3\\" + n for n in shown])
                 for n, path in zip(NAMES, paths):
                     if n in failing:

@@ -4,19 +4,16 @@ never one that another run composed meanwhile, and must wait for the other quiet
 
 import concurrent.futures
 import os
-import re
 import unittest
 
 import board
-from board import TABLE_HEADER, TABLE_RULE, crlf_lines
+from board import OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
 
 TEMPLATE_HEAD = b"The Overlap Board"
 DESC_TEMPLATE = crlf_lines(TEMPLATE_HEAD, b"#DESCRIPTION#", b"-- enjoy --")
 PLAIN_TEMPLATE = crlf_lines(b"Uploaded to The Overlap Board")
-OLD_COMMENT = b"An old comment\r\n"
 BANNER_DOS = "C:\\TEMP\\BANNER$$.TMP"
 BELL = b"\x07"
-REBANNING = re.compile(rb'> .{15} KLV0 Rebanning file "(.*)"')
 RUN_TIMEOUT_S = 180
 
 
@@ -26,7 +23,7 @@ def described(node, name):
     return b"%s  node %s's upload" % (name.encode(), node.encode())
 
 
-class Overlap(unittest.TestCase):
+class Overlap(board.Check):
     def make_board(self, nodes, per_node):
         """A board whose nodes all have TEMP=C:\\TEMP. Every archive but each fifth has an
         entry of its own in its node's list; those five get the plain banner. Returns node ->
@@ -67,8 +64,7 @@ class Overlap(unittest.TestCase):
     def check(self, archives, nodes, results):
         for node, result in zip(nodes, results):
             with self.subTest(run_of_node=node):
-                self.assertEqual(result.exit_code, 0, result)
-                self.assertEqual(result.stdout, b"", result)
+                self.assert_orderly(result)
                 self.assertEqual(result.stderr, b"", result)
                 # Waiting for another run's banner file sounds nothing.
                 self.assertNotIn(BELL, result.console)
@@ -79,7 +75,7 @@ class Overlap(unittest.TestCase):
         self.assertEqual(os.listdir(self.board.host("C:\\TEMP")), [])
         for node, node_archives in archives.items():
             with open(self.board.log_host("RA%s.LOG" % node), "rb") as f:
-                logged = [REBANNING.fullmatch(line).group(1) for line in board.split_crlf(f.read())]
+                logged = board.logged_paths(f.read())
             runs = nodes.count(node)
             self.assertEqual(
                 sorted(logged),
@@ -87,9 +83,7 @@ class Overlap(unittest.TestCase):
                        for name, _, _ in node_archives for _ in range(runs)))
             for name, path, expected in node_archives:
                 with self.subTest(archive=name):
-                    self.assertEqual(board.zip_comment(path), expected)
-                    self.assertEqual(board.unzip_comment(path), board.unzip_view(expected))
-                    self.assertTrue(board.unzip_test(path))
+                    self.assert_comment(path, expected)
 
     def test_two_runs_of_one_node_at_once(self):
         # A run started by hand while the cron run of the same node is still going.
