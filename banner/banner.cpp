@@ -49,7 +49,7 @@ struct Composition {
 
 // One of the call's three files, and the step to blame when an operation on it fails.
 struct Source {
-  Failure step = Failure::kNone;
+  Failure step;  // no default: every file has a step to blame
   std::string_view path;
 };
 

@@ -7,6 +7,7 @@
 #include "driver/run_settings.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
+#include "toolkit/toolkit.h"
 
 namespace driver {
 namespace {
@@ -64,10 +65,22 @@ const platform::DriveMapping* FindDrive(const std::vector<platform::DriveMapping
   return nullptr;
 }
 
-// Why a path is not found, and the change that would find it when the drive is at fault;
-// `fix` is the change when the path itself is.
+// What stands at a path that the run cannot use: nothing, or an entry of the wrong kind.
+std::string WhatStands(const platform::HostEntry& entry) {
+  if (entry.error != platform::kOk) return "not found";
+  if (entry.directory) return "a folder";
+  if (!entry.regular) return "neither a file nor a folder";
+  return entry.readable ? "a file" : "a file that may not be read";
+}
+
+// Why a path is not found (or is of the wrong kind), and the change that would find it when
+// the drive is at fault; `fix` is the change when the path itself is.
 std::string NotFound(std::string_view what, std::string_view dos, const platform::HostEntry& entry,
                      std::string_view fix) {
+  if (entry.error == platform::kOk) {
+    return std::string(what) + " " + Both(dos, entry) + " is " + WhatStands(entry) + ": " +
+           std::string(fix);
+  }
   const char letter = platform::DriveOf(dos);
   if (letter == 0) {
     return std::string(what) + " " + std::string(dos) +
@@ -102,13 +115,7 @@ std::string FolderOf(std::string_view dos) {
   return std::string(dos.substr(0, slash));
 }
 
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
+std::string Upper(std::string_view text) { return std::string(toolkit::UpperText(text).View()); }
 
 // A folder is taken as this node's own when one of its components names the node, alone or
 // after a word ("1", "NODE1"), the way per-node folders are made.
@@ -198,7 +205,7 @@ void CheckTemplates(const RunSettings& s) {
   Item("Program folder", s.ProgramDir.Empty() ? "(none)" : s.ProgramDir.View());
   const platform::HostEntry plain = platform::InspectPath(s.PlainTemplate);
   if (plain.error != platform::kOk || !plain.regular || !plain.readable) {
-    Item("Plain template", std::string(s.PlainTemplate.View()) + ": not found");
+    Item("Plain template", Both(s.PlainTemplate, plain) + ": " + WhatStands(plain));
     Error(NotFound("The banner template", s.PlainTemplate, plain,
                    "put KELVO.ASC (and KELVO.MAC) beside the program; a program run from a build "
                    "folder or from /usr/bin has none beside it, so run it through a copy or a "
@@ -225,7 +232,7 @@ void CheckTemplates(const RunSettings& s) {
 void CheckWorkDir(const RunSettings& s) {
   const platform::HostEntry entry = platform::InspectPath(s.WorkDir);
   if (entry.error != platform::kOk || !entry.directory) {
-    Item("Work folder", Both(s.WorkDir, entry) + ": not found");
+    Item("Work folder", Both(s.WorkDir, entry) + ": " + WhatStands(entry));
     Error(NotFound("The work folder", s.WorkDir, entry,
                    "it is the CD-ROM temp path of CONFIG.RA plus the node: create it, or correct "
                    "that path"));
@@ -266,7 +273,7 @@ void CheckBannerFolder(const RunSettings& s) {
   const platform::HostEntry entry = platform::InspectPath(folder);
   Item("Banner file", std::string(file) + " (from " + source + ")");
   if (entry.error != platform::kOk || !entry.directory) {
-    Item("Banner folder", Both(folder, entry) + ": not found");
+    Item("Banner folder", Both(folder, entry) + ": " + WhatStands(entry));
     Error(NotFound("The banner file's folder", folder, entry,
                    "create it, or set KELVOTMP to a folder of this node's own"));
     return;
@@ -299,12 +306,13 @@ void CheckBannerFolder(const RunSettings& s) {
 
 void CheckLog(const RunSettings& s) {
   const Text79 path(s.LogPath);
-  const std::string style = s.LogStyle == 0   ? " (style 0)"
-                            : s.LogStyle == 1 ? " (style 1)"
-                                              : " (style " + std::to_string(s.LogStyle) + ")";
+  const std::string style = " (style " + std::to_string(s.LogStyle) + ")";
   if (path.Empty()) {
     Item("Log", "(none)" + style);
-    Error("CONFIG.RA names no log file: set the board's log file in its configuration");
+    // A run still stamps every archive; its log lines go to standard output.
+    Warning(
+        "CONFIG.RA names no log file, so the log lines go to standard output: set the "
+        "board's log file in its configuration");
     return;
   }
   const platform::HostEntry entry = platform::InspectPath(path);

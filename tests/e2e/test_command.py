@@ -5,7 +5,6 @@ FIFO) decides whether the archive gets that file as its comment, and nothing els
 import os
 import socket
 import stat
-import subprocess
 import unittest
 
 import board
@@ -23,16 +22,9 @@ HANG_LIMIT_S = 20
 
 
 def readers_agree(path):
-    """True when Info-ZIP unzip, 7-Zip, bsdtar and Python's zipfile all read every entry."""
-    tests = (
-        ["unzip", "-tqq", path],
-        ["7zz", "t", "-bso0", "-bsp0", path],
-        ["bsdtar", "-xOf", path],
-    )
-    for argv in tests:
-        if subprocess.run(argv, capture_output=True, timeout=30).returncode != 0:
-            return False
-    return bool(board.zip_contents(path))
+    """True when Info-ZIP unzip, 7-Zip, bsdtar and Python's zipfile all read every entry alike."""
+    seen = list(board.readers_entries(path).values())
+    return bool(seen[0]) and all(entries == seen[0] for entries in seen)
 
 
 def read_bytes(path):
