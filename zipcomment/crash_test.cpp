@@ -33,9 +33,11 @@ int EditInChild(const std::string& archive, const Bytes& comment, int stop_after
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_IGN);
     int step = 0;
-    const Result result = ReplaceComment(archive, AsSpan(comment), false, [&](const WriteStep&) {
-      if (++step == stop_after_step) _exit(0);
-    });
+    // A stop right after a flush leaves what a stop before it leaves: flushes are no steps.
+    const Result result =
+        ReplaceComment(archive, AsSpan(comment), false, [&](const WriteStep& done) {
+          if (done.kind != WriteStep::Kind::kFlush && ++step == stop_after_step) _exit(0);
+        });
     _exit(100 + static_cast<int>(result.status));
   }
   int status = 0;
@@ -375,7 +377,6 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
     entries[name] = "contents of " + name + "\r\n";
 
   std::vector<std::string> names;
-  std::map<std::string, Bytes> finished_of;  // state file -> what the re-run must make
   std::map<std::string, std::string> case_of;
   int count = 0;
   for (const std::uint64_t sector : sectors) {
@@ -417,11 +418,38 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
           for (const WriteStep& step : interval.steps) before = Apply(before, step);
         }
         EXPECT_EQ(before, finished);
+
+        // A run killed with writes not yet flushed: the re-run sees them (they are in the
+        // page cache), but the disk may not have them. Until the re-run's first flush they
+        // land, or not, in any order together with the re-run's own writes.
+        const std::vector<Interval> intervals = Intervals(recorded);
+        Bytes on_disk = built.bytes;
+        for (const Interval& interval : intervals) {
+          Bytes seen = on_disk;
+          for (std::size_t made = 1; made <= interval.steps.size(); ++made) {
+            seen = Apply(seen, interval.steps[made - 1]);
+            WriteFile(work, seen);
+            std::vector<WriteStep> rerun;
+            const Result redo =
+                ReplaceComment(work, AsSpan(new_comment), false,
+                               [&](const WriteStep& step) { rerun.push_back(step); });
+            ASSERT_EQ(redo.status, Status::kOk) << Describe(redo);
+            EXPECT_TRUE(FileBytes(work) == finished) << "re-run after " << made << " steps";
+            std::vector<Interval> after = Intervals(rerun);
+            after[0].steps.insert(after[0].steps.begin(), interval.steps.begin(),
+                                  interval.steps.begin() + static_cast<std::ptrdiff_t>(made));
+            Bytes base = on_disk;
+            for (const Interval& landing : after) {
+              AddStates(base, landing, sector, built.end_record + 20, states);
+              for (const WriteStep& step : landing.steps) base = Apply(base, step);
+            }
+          }
+          for (const WriteStep& step : interval.steps) on_disk = Apply(on_disk, step);
+        }
         for (const Bytes& state : states) {
           const std::string file = "s" + std::to_string(++count) + ".zip";
           WriteFile(dir / file, state);
           names.push_back(file);
-          finished_of[file] = finished;
           case_of[file] = name;
           // A re-run finishes the job, on a copy: the readers judge the state itself.
           WriteFile(work, state);

@@ -109,13 +109,11 @@ class Source {
       window_start_ = offset;
       if (!read_at_(offset, window_)) {
         window_.clear();
-        failed_ = true;
         return nullptr;
       }
     }
     return window_.data() + (offset - window_start_);
   }
-  bool Failed() const { return failed_; }
 
  private:
   std::span<const std::uint8_t> tail_;
@@ -123,7 +121,6 @@ class Source {
   const ReadAt& read_at_;
   std::vector<std::uint8_t> window_;
   std::uint64_t window_start_ = 0;
-  bool failed_ = false;
 };
 
 // What a candidate end record claims, once its central directory checks out.
@@ -335,17 +332,16 @@ Result CheckCandidate(std::uint64_t position, std::uint64_t file_size, Source& s
 
 bool IsPadding(std::uint8_t byte) { return byte == kCtrlZ || byte == 0; }
 
-// The bytes after the comment: padding, or the comment being written at its own places
-// (comment position `comment_position` onwards).
-std::optional<std::size_t> FirstForeignByte(std::span<const std::uint8_t> after,
-                                            std::size_t comment_position,
-                                            std::span<const std::uint8_t> resumed) {
+// True when a byte after the comment is neither padding nor the comment being written at
+// its own place (comment position `comment_position` onwards).
+bool HasForeignByte(std::span<const std::uint8_t> after, std::size_t comment_position,
+                    std::span<const std::uint8_t> resumed) {
   for (std::size_t i = 0; i < after.size(); ++i) {
     const std::size_t at = comment_position + i;
     if (IsPadding(after[i]) || (at < resumed.size() && resumed[at] == after[i])) continue;
-    return i;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 // Reads the tail into `tail` and finds the end record in it (see FindEndRecord).
@@ -422,7 +418,7 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
   }
   const std::size_t after_index =
       static_cast<std::size_t>(comment_start - tail_start) + found.comment_size;
-  if (FirstForeignByte(std::span(tail).subspan(after_index), found.comment_size, resumed)) {
+  if (HasForeignByte(std::span(tail).subspan(after_index), found.comment_size, resumed)) {
     const std::uint64_t extra = bytes_after - found.comment_size;
     found = EndRecord{};
     return Damaged(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
@@ -471,7 +467,10 @@ struct Planner {
   std::uint64_t base = 0;  // file offset of image[0], the length field
   std::vector<std::uint8_t> image;
   std::vector<WriteStep> steps;
-  bool dirty = false;  // steps since the last flush
+  // Steps since the last flush. At the start too: the bytes found in place may be a
+  // stopped run's writes that are not yet on disk, and the first flush must order them
+  // before this run's length field or cut.
+  bool dirty = true;
 
   // One write of `wanted` at image position `at`, cut to the bytes that differ; bytes
   // past the image's end are written whatever they are (they extend the file).
@@ -669,7 +668,9 @@ std::vector<WriteStep> PlanCommentWrite(std::uint64_t record_offset,
     standing = plan.Length(new_size, plan.image.size() - kBody);
   }
   if (target.size() < plan.image.size()) {
-    if (target.size() - kBody < standing) plan.Flush();
+    // A cut with nothing written before it may finish a stopped run whose length field is
+    // not yet on disk: that, too, must land before the cut.
+    if (target.size() - kBody < standing || plan.steps.empty()) plan.Flush();
     plan.Truncate(target.size());
   }
   // No flush at the end: it would order nothing.

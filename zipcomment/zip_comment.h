@@ -97,7 +97,8 @@ struct WriteStep {
 ///   field, a flush, the cut (the cut may land before the length field otherwise);
 /// - a length field across a sector boundary whose torn value could count bytes that are
 ///   not there: its two bytes in turn, with a flush between.
-/// Bytes already in place are not written again.
+/// Bytes already in place are not written again; since they may be a stopped run's writes
+/// not yet on disk, a plan that finds them flushes before its length field or cut.
 std::vector<WriteStep> PlanCommentWrite(std::uint64_t record_offset,
                                         std::span<const std::uint8_t> current,
                                         std::span<const std::uint8_t> target);

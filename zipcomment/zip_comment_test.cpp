@@ -56,7 +56,8 @@ TEST(FindEndRecord, AcceptsWellFormedArchives) {
       {"zip64, stub adjusted", {.stub = kStub, .adjust_offsets = true, .zip64 = true}},
       {"longest comment, padded",
        {.comment = Bytes(kMaxCommentSize, 'c'), .padding = Bytes(kMaxPaddingSize, '\x1A')}},
-      // A fake end record inside the old comment is skipped: bytes follow it.
+      // A fake end record inside the old comment is not the end: it lies inside the real
+      // record's comment.
       {"fake end record in the comment", {.comment = kEndSignature + Bytes(18, '\0') + "tail"}},
       // One at the very end of the old comment checks out as an empty archive, but lies
       // inside the real record's comment.
