@@ -26,8 +26,8 @@ namespace dos_path = platform::dos_path;
 
 constexpr std::string_view kUsage =
     "Usage: kelvo-command /C program [arguments] [<input] [>output | >>output]\n";
+// What --help shows after the usage line.
 constexpr std::string_view kHelp =
-    "Usage: kelvo-command /C program [arguments] [<input] [>output | >>output]\n"
     "       kelvo-command --help | --version\n"
     "Runs one DOS command line without a host shell, as COMMAND.COM /C does. The program\n"
     "is a DOS path; for a name without an extension, .COM and then .EXE are tried.\n"
@@ -56,16 +56,8 @@ struct CommandLine {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool EndsWord(char c) { return IsBlank(c) || c == '<' || c == '>'; }
 
-void Say(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = write(fd, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 [[noreturn]] void Fail(std::string_view message) {
-  Say(STDERR_FILENO, message);
+  platform::WriteError(message);
   std::exit(kFailureExit);
 }
 
@@ -218,7 +210,12 @@ int Main(int argc, char** argv) {
   // Options only when alone, so that no "/C" command is ever taken for one.
   const std::string_view only = argc == 2 ? argv[1] : "";
   if (only == "--help" || only == "--version") {
-    Say(STDOUT_FILENO, only == "--help" ? kHelp : kVersion);
+    if (only == "--help") {
+      platform::WriteOutput(kUsage);
+      platform::WriteOutput(kHelp);
+    } else {
+      platform::WriteOutput(kVersion);
+    }
     return 0;
   }
   std::string text;

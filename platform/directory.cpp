@@ -184,7 +184,7 @@ int FindOne(std::string_view pattern, std::uint8_t mask, EntryDetail detail,
   if (resolved.drive_root) return kFileNotFound;
   if (detail == EntryDetail::kAttributes || !PassesEveryEntry(mask)) {
     struct stat info;
-    if (!StatEntry(resolved, info)) return errors::FromErrno(errno);
+    if (!StatEntry(resolved, info)) return errors::FailErrno(errno);
     entry.attributes = AttributesOf(resolved.host.CStr(), info);
     if (!PassesMask(entry.attributes, mask)) return kFileNotFound;
   }
@@ -234,6 +234,9 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   std::vector<std::string> names;
   if (!dos_path::ReadHostDirectory(resolved.host.CStr(), names)) return kPathNotFound;
   std::vector<std::string> shown = dos_names::ShortNames(names);
+  // What this search shows, and only that, is what HoldName may hold afterwards.
+  TextMap<std::string>& remembered = state.shown[std::string(resolved.host.View())];
+  remembered.clear();
 
   bool given = false;
   if (!resolved.drive_root && (mask & kAttrDirectory) != 0) {
@@ -247,11 +250,8 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
       if (!visit(entry)) return kOk;
     }
   }
-  TextMap<std::string>& remembered = state.shown[std::string(resolved.host.View())];
-  remembered.clear();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!dos_names::MatchesPattern(last, shown[i])) continue;
-    remembered.emplace(shown[i], names[i]);
     DirEntry entry;
     entry.name.Assign(shown[i]);
     if (detail == EntryDetail::kAttributes || !PassesEveryEntry(mask)) {
@@ -262,6 +262,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
       entry.attributes = AttributesOf(host.CStr(), info);
       if (!PassesMask(entry.attributes, mask)) continue;
     }
+    remembered.emplace(shown[i], names[i]);
     given = true;
     if (!visit(entry)) return kOk;
   }
@@ -296,7 +297,7 @@ int GetAttributes(std::string_view name, std::uint8_t& attributes) {
     return kOk;
   }
   struct stat info;
-  if (!StatEntry(resolved, info)) return errors::FromErrno(errno);
+  if (!StatEntry(resolved, info)) return errors::FailErrno(errno);
   // A drive's root has no name of its own that could make it hidden.
   attributes = resolved.drive_root ? kAttrDirectory : AttributesOf(resolved.host.CStr(), info);
   return kOk;
@@ -310,7 +311,7 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
   if ((attributes & ~(kStoredBits | kAttrDirectory)) != 0) return kAccessDenied;
   const char* host = resolved.host.CStr();
   struct stat info;
-  if (!LstatEntry(resolved, info)) return errors::FromErrno(errno);
+  if (!LstatEntry(resolved, info)) return errors::FailErrno(errno);
   if (S_ISLNK(info.st_mode)) return kAccessDenied;
   bool directory = S_ISDIR(info.st_mode);
   if ((attributes & kAttrDirectory) != 0 && !directory) return kAccessDenied;
@@ -325,7 +326,7 @@ int SetAttributes(std::string_view name, std::uint8_t attributes) {
     // No-follow chmod, so a symlink put in its place meanwhile is refused, not followed.
     if (mode != (info.st_mode & 07777) &&
         fchmodat(AT_FDCWD, host, mode, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errors::FromErrno(errno);
+      return errors::FailErrno(errno);
     }
   }
 
@@ -349,12 +350,12 @@ int EraseFile(std::string_view name) {
   if (resolved.error != kOk) return resolved.error;
   if (resolved.device != dos_path::Device::kNone) return kAccessDenied;
   struct stat info;
-  if (!LstatEntry(resolved, info)) return errors::FromErrno(errno);
+  if (!LstatEntry(resolved, info)) return errors::FailErrno(errno);
   if (S_ISDIR(info.st_mode)) return kAccessDenied;
   // A read-only file is kept, also for root; a symlink is judged as itself, since only
   // the link goes.
   if (!S_ISLNK(info.st_mode) && host_files::IsReadOnlyMode(info.st_mode)) return kAccessDenied;
-  if (unlink(resolved.host.CStr()) != 0) return errors::FromErrno(errno);
+  if (unlink(resolved.host.CStr()) != 0) return errors::FailErrno(errno);
   return kOk;
 }
 

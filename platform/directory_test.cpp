@@ -34,8 +34,8 @@ class DirectoryTest : public ::testing::Test {
     top_ = temp_.Path();
     fs::create_directories(top_ / "c" / "Sub");
     fs::create_directories(top_ / "d");
-    setenv("DOSDRIVE_C", (top_ / "c").c_str(), 1);
-    setenv("DOSDRIVE_D", (top_ / "d").c_str(), 1);
+    environment_.Set("DOSDRIVE_C", (top_ / "c").string());
+    environment_.Set("DOSDRIVE_D", (top_ / "d").string());
   }
 
   fs::path Host(const std::string& relative) const { return top_ / "c" / relative; }

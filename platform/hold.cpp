@@ -34,6 +34,7 @@
 #include "platform/dos_path.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/sharing.h"
 
 namespace platform {
 namespace {
@@ -74,10 +75,6 @@ int FolderOf(std::string_view name, dos_path::HostPath& folder) {
   return kOk;
 }
 
-bool SameObject(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 int HoldFileName(std::string_view name) {
@@ -102,7 +99,7 @@ int HoldFileName(std::string_view name) {
     struct stat at_name = {};
     struct stat held = {};
     if (stat(folder.CStr(), &at_name) == 0 && fstat(locked.Get(), &held) == 0 &&
-        SameObject(at_name, held)) {
+        host_files::SameEntry(at_name, held)) {
       hold.folder = std::move(locked);
       return kOk;
     }

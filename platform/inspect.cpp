@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/dos_path.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
+#include "platform/sharing.h"
 
 namespace platform {
 namespace {
-
-constexpr mode_t kAnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
 
 ProgramKind KindOf(const std::string& host) {
   // O_NONBLOCK: a FIFO put where a program should be must not hold the look up.
@@ -75,7 +75,7 @@ HostEntry InspectPath(std::string_view dos_path) {
   entry.regular = S_ISREG(info.st_mode);
   entry.readable = access(entry.host.c_str(), R_OK) == 0;
   entry.writable = access(entry.host.c_str(), W_OK) == 0 &&
-                   (entry.directory || (info.st_mode & kAnyWriteBit) != 0);
+                   (entry.directory || !host_files::IsReadOnlyMode(info.st_mode));
   entry.executable = access(entry.host.c_str(), X_OK) == 0 &&
                      (entry.directory || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0);
   entry.world_writable = (info.st_mode & S_IWOTH) != 0;
@@ -104,10 +104,8 @@ std::vector<DriveMapping> DriveMap() {
 
 char DriveOf(std::string_view dos_path) {
   if (dos_path.size() >= 2 && dos_path[1] == ':') {
-    const char c = dos_path[0];
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    if (c >= 'A' && c <= 'Z') return c;
-    return 0;
+    const char c = ascii::Upper(dos_path[0]);
+    return c >= 'A' && c <= 'Z' ? c : 0;
   }
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
   if (!cwd) return 0;

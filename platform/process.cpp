@@ -21,6 +21,7 @@
 #include "platform/dos_path.h"
 #include "platform/errors.h"
 #include "platform/platform.h"
+#include "platform/sharing.h"
 
 extern char** environ;
 
@@ -80,8 +81,7 @@ std::string StartedBy(const char* argv0) {
 bool SameFile(const char* a, const char* b) {
   struct stat first = {};
   struct stat second = {};
-  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && host_files::SameEntry(first, second);
 }
 
 // The path the program was started by, with the directories on the way resolved but a
@@ -119,10 +119,10 @@ int CheckExecutable(const dos_path::Resolved& resolved) {
   if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
     info = resolved.entry;  // what the lookup saw; a link is followed, as the start will
   } else if (stat(host, &info) != 0) {
-    return errors::FromErrno(errno);
+    return errors::FailErrno(errno);
   }
   if (!S_ISREG(info.st_mode)) return kAccessDenied;
-  if (access(host, X_OK) != 0) return errors::FromErrno(errno);
+  if (access(host, X_OK) != 0) return errors::FailErrno(errno);
   return kOk;
 }
 

@@ -21,13 +21,12 @@ namespace {
 using platform::testing::ChildRun;
 using platform::testing::RunInChild;
 
-// No drive set: Z: is the host root, so host paths work as DOS paths.
-void ClearDrives() {
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    const std::string name = std::string("DOSDRIVE_") + letter;
-    unsetenv(name.c_str());
-  }
-}
+// No drive set: Z: is the host root, so host paths work as DOS paths. The drives are put
+// back when it ends, so that no test depends on another's order.
+struct NoDrives {
+  NoDrives() { environment.UnsetDrives(); }
+  platform::testing::ScopedEnvironment environment;
+};
 
 struct TempDir : platform::testing::TempDir {
   TempDir() : platform::testing::TempDir("kelvo-process-") {}
@@ -128,8 +127,8 @@ TEST(Process, ProgramArgumentZeroIsThisProgramOnItsDrive) {
   const Case cases[] = {{nullptr, "Z:\\"}, {directory.c_str(), "Y:\\"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
-    ClearDrives();
-    if (c.drive_y != nullptr) setenv("DOSDRIVE_Y", c.drive_y, 1);
+    NoDrives no_drives;
+    if (c.drive_y != nullptr) no_drives.environment.Set("DOSDRIVE_Y", c.drive_y);
     InitWith({"KELVO", "3"});
     const std::string own = platform::ProgramArgument(0).Str();
     EXPECT_EQ(own.rfind(c.prefix, 0), 0u) << own;
@@ -142,7 +141,6 @@ TEST(Process, ProgramArgumentZeroIsThisProgramOnItsDrive) {
     EXPECT_EQ(back.error, 0) << own;
     EXPECT_EQ(std::filesystem::canonical(back.host.Str()), std::filesystem::canonical(host)) << own;
   }
-  ClearDrives();
 }
 
 // The path the program was started by: a link in a board tree names the link, not what it
@@ -247,7 +245,7 @@ TEST(Process, SleepMillisecondsWaits) {
 }
 
 TEST(Process, RunChildReportsWhatCannotStart) {
-  ClearDrives();
+  NoDrives no_drives;
   TempDir dir;
   WriteFile(dir / "plain.txt", "not a program\n", 0644);
   WriteFile(dir / "garbage.exe", "MZ not really\n", 0755);
@@ -293,7 +291,7 @@ bool IgnoresInterrupts(const std::string& hex_mask) {
 }
 
 TEST(Process, RunChildPassesTheTailWholeWithoutAShell) {
-  ClearDrives();
+  NoDrives no_drives;
   TempDir dir;
   WriteFile(dir / "rec.sh", kRecorder, 0755);
   const std::string canary = dir / "canary";
@@ -317,7 +315,7 @@ TEST(Process, RunChildPassesTheTailWholeWithoutAShell) {
 }
 
 TEST(Process, RunChildCutsTheProgramPathAt79) {
-  ClearDrives();
+  NoDrives no_drives;
   TempDir dir;
   // A directory name that makes the path to "rec.sh" exactly 79 characters long.
   const std::size_t room = platform::kPathMax - dir.Path().size() - std::string("//rec.sh").size();
@@ -330,7 +328,7 @@ TEST(Process, RunChildCutsTheProgramPathAt79) {
 }
 
 TEST(Process, RunChildWritesInTheTerminalsOwnColours) {
-  ClearDrives();
+  NoDrives no_drives;
   TempDir dir;
   WriteFile(dir / "say.sh", "#!/bin/sh\nprintf child\n", 0755);
   const std::string program = dir / "say.sh";
@@ -351,7 +349,7 @@ volatile sig_atomic_t interrupts_caught = 0;
 void CountInterrupt(int) { interrupts_caught = interrupts_caught + 1; }
 
 TEST(Process, RunChildIgnoresInterruptsOnlyWhileTheChildRuns) {
-  ClearDrives();
+  NoDrives no_drives;
   TempDir dir;
   WriteFile(dir / "rec.sh", kRecorder, 0755);
   struct sigaction counting = {};

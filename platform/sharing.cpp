@@ -235,13 +235,13 @@ int AccessFlags(Access access) {
   return O_RDWR;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 bool IsReadOnlyMode(unsigned mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_flags,
              HostHandle& handle) {
@@ -272,7 +272,7 @@ int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_fl
     struct stat reader_status = {};
     if (fstat(reader.Get(), &reader_status) != 0) return FailErrno(errno);
     // Renamed in between: the locks would stand for another file.
-    if (!SameFile(status, reader_status)) return Fail(kAccessDenied);
+    if (!SameEntry(status, reader_status)) return Fail(kAccessDenied);
   }
   const int lock_fd = reader.Valid() ? reader.Get() : file.Get();
   if (sharing::Hold(lock_fd, access, sharing, read_only) != kOk) {
@@ -296,7 +296,7 @@ int ClearForCreate(const char* host_path) {
     Fd existing(OpenHost(host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat existing_status = {};
     if (existing.Valid() && fstat(existing.Get(), &existing_status) == 0 &&
-        SameFile(status, existing_status) &&
+        SameEntry(status, existing_status) &&
         sharing::Hold(existing.Get(), Access::kReadWrite, Sharing::kCompatibility, false) != kOk) {
       return Fail(kAccessDenied, kSharingViolation);
     }

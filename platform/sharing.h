@@ -3,6 +3,8 @@
 // to the platform; works on host paths, so it can be tested without DOS drives.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "platform/platform.h"
 
 namespace platform::sharing {
@@ -19,6 +21,9 @@ namespace platform::host_files {
 
 /// True when the host mode has none of the three write bits: the DOS read-only attribute.
 bool IsReadOnlyMode(unsigned mode);
+
+/// True when the two host stats are of one and the same entry (device and inode).
+bool SameEntry(const struct stat& a, const struct stat& b);
 
 /// Opens an existing host file (symlinks followed) with DOS access and sharing.
 /// `extra_flags` are added to the open (O_APPEND). Returns 0, or the DOS code with the
