@@ -13,7 +13,6 @@ namespace driver {
 namespace {
 
 constexpr std::size_t kLabelWidth = 16;
-constexpr std::string_view kBannerName = "\\BANNER$$.TMP";
 constexpr int kWouldWork = 0;
 constexpr int kWouldNotWork = 1;
 
@@ -164,8 +163,7 @@ bool CheckConfig() {
   } else {
     Item("RA", ra.View());
   }
-  Text79 path(StripTrailingBackslashes(ra));
-  path.Append("\\CONFIG.RA");
+  const Text79 path = RaConfigPath();
   const platform::HostEntry entry = platform::InspectPath(path);
   const std::string fix = ra.Empty() ? "set RA to the board's folder, for example RA=C:\\RA"
                                      : "set RA to the board's folder, the one that holds CONFIG.RA";
@@ -251,7 +249,7 @@ void CheckWorkDir(const RunSettings& s) {
 
 // The variable the banner file's folder came from, as the run chooses it.
 std::string BannerSource() {
-  for (std::string_view name : {"KELVOTMP", "TEMP", "TMP"}) {
+  for (std::string_view name : kBannerFolderVariables) {
     const Text79 value(platform::EnvValue(name));
     if (!value.Empty()) return Assignment(name, value);
   }
@@ -261,8 +259,8 @@ std::string BannerSource() {
 void CheckBannerFolder(const RunSettings& s) {
   const std::string source = BannerSource();
   const std::string_view file = s.TempFile.View();
-  const bool cut = file.size() < kBannerName.size() ||
-                   file.substr(file.size() - kBannerName.size()) != kBannerName;
+  const bool cut = file.size() < kBannerFileName.size() ||
+                   file.substr(file.size() - kBannerFileName.size()) != kBannerFileName;
   if (cut) {
     Item("Banner file", std::string(file) + " (from " + source + ")");
     Error("the banner file's path is longer than 79 characters and is cut to " + std::string(file) +

@@ -35,9 +35,14 @@ Text255 StripTrailingBackslashes(std::string_view text) {
   return Text255(text);
 }
 
-void LoadRaConfig() {
+Text79 RaConfigPath() {
   Text79 path(StripTrailingBackslashes(Text79(platform::EnvValue("RA"))));
   path.Append("\\CONFIG.RA");
+  return path;
+}
+
+void LoadRaConfig() {
+  const Text79 path = RaConfigPath();
   if (!toolkit::FileExists(path)) return;
   platform::RecordFile file;
   const std::uint8_t mode =
@@ -65,12 +70,13 @@ void ResolveRunSettings() {
   s.ProgramDir = StripTrailingBackslashes(s.ProgramDir);
 
   // The first variable that is set wins, before any stripping: "\" counts as set.
-  Text79 temp_dir = platform::EnvValue("KELVOTMP");
-  if (temp_dir.Empty()) temp_dir = platform::EnvValue("TEMP");
-  if (temp_dir.Empty()) temp_dir = platform::EnvValue("TMP");
+  Text79 temp_dir;
+  for (std::string_view name : kBannerFolderVariables) {
+    if (temp_dir.Empty()) temp_dir = platform::EnvValue(name);
+  }
   if (temp_dir.Empty()) temp_dir = s.ProgramDir;
   s.TempFile = StripTrailingBackslashes(temp_dir);
-  s.TempFile.Append("\\BANNER$$.TMP");
+  s.TempFile.Append(kBannerFileName);
 
   s.PlainTemplate = s.ProgramDir;
   s.PlainTemplate.Append("\\KELVO.ASC");

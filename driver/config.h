@@ -16,6 +16,14 @@ inline constexpr std::size_t kLogStyleOffset = 1547;
 inline constexpr std::size_t kDescDirOffset = 3089;
 inline constexpr std::size_t kWorkRootOffset = 3152;
 
+/// The variables that name the banner file's folder, the first one set winning (else the
+/// program's folder), and the banner file's name in it.
+inline constexpr std::string_view kBannerFolderVariables[] = {"KELVOTMP", "TEMP", "TMP"};
+inline constexpr std::string_view kBannerFileName = "\\BANNER$$.TMP";
+
+/// Where CONFIG.RA is looked for: the folder "RA" names, else the current drive's root.
+Text79 RaConfigPath();
+
 /// The configuration module's initialisation: no configuration has been read.
 void ConfigInit();
 /// Reads the first 6331 bytes of CONFIG.RA (found through "RA", else in the root of the
