@@ -103,12 +103,7 @@ std::string TryProgram(const std::string& name) {
   const dos_path::Resolved resolved = dos_path::Resolve(name);
   if (resolved.error != platform::kOk || resolved.device != dos_path::Device::kNone) return {};
   struct stat info = {};
-  // What the lookup saw of the name is its answer, unless it is a link to follow.
-  if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
-    info = resolved.entry;
-  } else if (stat(resolved.host.CStr(), &info) != 0) {
-    return {};
-  }
+  if (!dos_path::StatFollowed(resolved, info)) return {};
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return {};
   return resolved.host.Str();
 }

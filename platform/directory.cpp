@@ -129,11 +129,7 @@ bool StatEntry(const char* host, struct stat& info) {
 
 // The same for a resolved entry: what the lookup lstat'ed is the answer unless it is a link.
 bool StatEntry(const dos_path::Resolved& resolved, struct stat& info) {
-  if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
-    info = resolved.entry;
-    return true;
-  }
-  return StatEntry(resolved.host.CStr(), info);
+  return dos_path::StatFollowed(resolved, info) || lstat(resolved.host.CStr(), &info) == 0;
 }
 
 // The entry itself, a symlink as itself.
@@ -196,17 +192,14 @@ int FindOne(std::string_view pattern, std::uint8_t mask, EntryDetail detail,
 bool IsListedDirectory(const dos_path::Resolved& resolved) {
   struct stat info;
   return resolved.error == kOk && resolved.device == dos_path::Device::kNone &&
-         stat(resolved.host.CStr(), &info) == 0 && S_ISDIR(info.st_mode);
+         dos_path::StatFollowed(resolved, info) && S_ISDIR(info.st_mode);
 }
 
 bool CandidateExists(std::string_view candidate) {
   const dos_path::Resolved resolved = dos_path::Resolve(CutPath(candidate));
   if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return false;
   struct stat info;
-  if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
-    return !S_ISDIR(resolved.entry.st_mode);
-  }
-  return stat(resolved.host.CStr(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return dos_path::StatFollowed(resolved, info) && !S_ISDIR(info.st_mode);
 }
 
 }  // namespace

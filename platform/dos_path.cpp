@@ -431,6 +431,14 @@ void CaptureStartDirectory() {
   state.start_dir_taken = true;
 }
 
+bool StatFollowed(const Resolved& resolved, struct stat& info) {
+  if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
+    info = resolved.entry;
+    return true;
+  }
+  return stat(resolved.host.CStr(), &info) == 0;
+}
+
 Resolved Resolve(std::string_view dos_path) {
   Resolved result;
   result.error = kPathNotFound;

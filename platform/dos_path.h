@@ -67,6 +67,11 @@ struct Resolved {
   struct stat entry {};
 };
 
+/// The resolved entry's status with a symlink followed, as an open sees it: what the lookup
+/// saw when that was no link, else a stat of the host path. False (errno set) when the
+/// host has none.
+bool StatFollowed(const Resolved& resolved, struct stat& info);
+
 /// Resolves a whole DOS path (not cut; the caller cuts where the logic says so).
 /// The empty name is not a path: it gives error 3 (callers treat it before).
 ///

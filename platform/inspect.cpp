@@ -67,7 +67,7 @@ HostEntry InspectPath(std::string_view dos_path) {
   if (entry.error == kPathNotFound) entry.host = WhereItWouldBe(dos_path);
   if (entry.error != kOk || entry.device) return entry;
   struct stat info = {};
-  if (stat(entry.host.c_str(), &info) != 0) {
+  if (!dos_path::StatFollowed(resolved, info)) {
     entry.error = kFileNotFound;
     return entry;
   }

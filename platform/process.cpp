@@ -116,11 +116,8 @@ Text255 OwnDosPath(const char* argv0) {
 int CheckExecutable(const dos_path::Resolved& resolved) {
   const char* host = resolved.host.CStr();
   struct stat info = {};
-  if (resolved.entry_known && !S_ISLNK(resolved.entry.st_mode)) {
-    info = resolved.entry;  // what the lookup saw; a link is followed, as the start will
-  } else if (stat(host, &info) != 0) {
-    return errors::FailErrno(errno);
-  }
+  // A link is followed, as the start will.
+  if (!dos_path::StatFollowed(resolved, info)) return errors::FailErrno(errno);
   if (!S_ISREG(info.st_mode)) return kAccessDenied;
   if (access(host, X_OK) != 0) return errors::FailErrno(errno);
   return kOk;
