@@ -54,6 +54,10 @@ RUN_TIMEOUT_S = 60
 # What a run shows first on a colour terminal: an empty line, the banner line, its end.
 COLOUR_START = b"\r\n" + SGR_BANNER + BANNER_LINE + SGR_RESET + b"\r\n"
 
+# The banner file of a board whose TEMP is C:\\TEMP, and the console's bell.
+BANNER_DOS = "C:\\TEMP\\BANNER$$.TMP"
+BELL = b"\x07"
+
 # An archive's comment and date before the run.
 OLD_COMMENT = b"An old comment\r\nfrom somewhere else\r\n"
 OLD_MTIME_S = 1_000_000_000
@@ -300,7 +304,7 @@ class Board:
 
     # The board's files -------------------------------------------------------------------
 
-    def install_recording_interpreter(self, banner_dos="C:\\TEMP\\BANNER$$.TMP", log_dos=None):
+    def install_recording_interpreter(self, banner_dos=BANNER_DOS, log_dos=None):
         """Replaces COMMAND.COM with a script that records, for every call, its arguments,
         the banner file's bytes and the log's bytes at that moment, and runs nothing."""
         self.record_path = os.path.join(self.scratch, "calls.txt")

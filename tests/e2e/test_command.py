@@ -8,9 +8,8 @@ import stat
 import unittest
 
 import board
-from board import OLD_COMMENT, crlf_lines
+from board import BANNER_DOS, OLD_COMMENT, crlf_lines
 
-BANNER_DOS = "C:\\TEMP\\BANNER$$.TMP"
 ARCHIVE_DOS = "C:\\CD\\3\\UPLOAD.ZIP"
 # The command tail KELVO builds for one archive.
 TAIL = "/CC:\\KELVO\\PKZIP.EXE -Z -k %s <%s >NUL" % (ARCHIVE_DOS, BANNER_DOS)

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import board
-from board import COLOUR_START, OLD_COMMENT, OLD_MTIME_S, crlf_lines
+from board import BANNER_DOS, COLOUR_START, OLD_COMMENT, OLD_MTIME_S, crlf_lines
 
 PLAIN_TEMPLATE = b"Uploaded to The Test Board\r\n  Call us at 555-0100\r\n"
 DESC_TEMPLATE = b"The Test Board\r\n#DESCRIPTION#\r\n"
@@ -175,7 +175,7 @@ class FullLogDisk(Check):
                         self.assert_bannered(path, PLAIN_TEMPLATE, contents[name])
                     else:
                         self.assert_untouched(path, contents[name])
-                self.assertFalse(b.exists("C:\\TEMP\\BANNER$$.TMP"))
+                self.assertFalse(b.exists(BANNER_DOS))
 
 
 class FullBannerDisk(Check):
@@ -194,7 +194,7 @@ class FullBannerDisk(Check):
             result.console,
             COLOUR_START + b"".join(b"KELVO : %s\r\n" % n.encode() for n in order),
         )
-        self.assertFalse(b.exists("C:\\TEMP\\BANNER$$.TMP"))
+        self.assertFalse(b.exists(BANNER_DOS))
 
     def test_banner_larger_than_the_space_left(self):
         b = self.new_board()

@@ -9,7 +9,7 @@ import stat
 import unittest
 
 import board
-from board import CONFIG_ERROR, OLD_COMMENT
+from board import BANNER_DOS, CONFIG_ERROR, OLD_COMMENT
 
 PLAIN_TEMPLATE = b"Uploaded to the Test Board\r\n"
 DESC_TEMPLATE = b"The Test Board\r\n#DESCRIPTION#\r\n"
@@ -22,7 +22,6 @@ DESC_LIST_NAME = "C:\\RA\\FID\\FILE_ID.3"
 PLAIN_NAME = "C:\\KELVO\\KELVO.ASC"
 DESC_NAME = "C:\\KELVO\\KELVO.MAC"
 LOG_NAME = "C:\\RA\\RA3.LOG"
-BANNER_NAME = "C:\\TEMP\\BANNER$$.TMP"
 
 
 def make_fifo(test, path):
@@ -118,18 +117,18 @@ class HostEntryAtBoardFile(board.Check):
                         lines = board.split_crlf(f.read())
                     self.assertEqual(len(lines), 1, lines)
                     self.assertTrue(lines[0].endswith(b'"C:\\CD\\3\\FOO.ZIP"'), lines)
-                    self.assertFalse(b.exists(BANNER_NAME))
+                    self.assertFalse(b.exists(BANNER_DOS))
                     self.assert_still_there(b, dos_name)
 
     def test_banner_file_gives_no_banner(self):
         for kind in KINDS:
             with self.subTest(kind=kind):
-                b, result = self.run_with_entry(kind, BANNER_NAME)
+                b, result = self.run_with_entry(kind, BANNER_DOS)
                 self.assert_orderly(result)
                 self.assertEqual(board.console_names(result.console), [b"FOO.ZIP"], result)
                 # Nothing of ours was written there.
-                if b.exists(BANNER_NAME):
-                    self.assert_still_there(b, BANNER_NAME)
+                if b.exists(BANNER_DOS):
+                    self.assert_still_there(b, BANNER_DOS)
 
     def test_log_stops_the_run_before_any_archive(self):
         # As with a directory at the log's name: it cannot be opened, nor created anew.

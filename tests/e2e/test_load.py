@@ -11,13 +11,12 @@ import time
 import unittest
 
 import board
-from board import LOG_LINE_0, OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
+from board import BELL, LOG_LINE_0, OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
 
 NODES = [str(n) for n in range(1, 9)]
 PLAIN_TEMPLATE = b"Uploaded to The Test Board\r\n  Call us at 555-0100\r\n"
 DESC_TEMPLATE = b"The Test Board\r\n  #Description#\r\n-- enjoy --\r\n"
 LOG_DOS = "C:\\RA\\RA.LOG"
-BELL = b"\x07"
 HOLD_S = 3
 
 

@@ -6,7 +6,7 @@ import fcntl
 import unittest
 
 import board
-from board import OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
+from board import BANNER_DOS, OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
 
 PLAIN_TEMPLATE = crlf_lines(b"Uploaded to The Test Board")
 DESC_TEMPLATE = crlf_lines(b"The Test Board", b"#DESCRIPTION#")
@@ -72,7 +72,7 @@ class NotStamped(board.Check):
                                          board.unzip_view(OLD_COMMENT), n)
                     else:
                         self.assertEqual(board.zip_comment(path), STAMPED[n], n)
-                self.assertFalse(b.exists("C:\\TEMP\\BANNER$$.TMP"))
+                self.assertFalse(b.exists(BANNER_DOS))
 
 
 if __name__ == "__main__":

@@ -7,13 +7,11 @@ import os
 import unittest
 
 import board
-from board import OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
+from board import BANNER_DOS, BELL, OLD_COMMENT, TABLE_HEADER, TABLE_RULE, crlf_lines
 
 TEMPLATE_HEAD = b"The Overlap Board"
 DESC_TEMPLATE = crlf_lines(TEMPLATE_HEAD, b"#DESCRIPTION#", b"-- enjoy --")
 PLAIN_TEMPLATE = crlf_lines(b"Uploaded to The Overlap Board")
-BANNER_DOS = "C:\\TEMP\\BANNER$$.TMP"
-BELL = b"\x07"
 RUN_TIMEOUT_S = 180
 
 
