@@ -191,25 +191,35 @@ std::string_view WithoutTrailingDots(std::string_view name) {
   return end == std::string_view::npos ? name : name.substr(0, end + 1);
 }
 
-// The name held for the programs a run starts (see HoldName): "shown:host path". True when
-// it is `name` in `dir`; `found` is then the held entry's host name.
-bool HeldEntry(const HostPath& dir, std::string_view name, Text255& found) {
+// The name held for the programs a run starts (see HoldName), read from the environment:
+// "shown:host dir/host name". Empty parts when none is held or the value has another form.
+struct HeldName {
+  std::string_view shown;
+  std::string_view dir;
+  std::string_view host_name;
+};
+HeldName ReadHeldName() {
   const char* value = std::getenv(kHeldNameVariable);
-  if (value == nullptr) return false;
+  if (value == nullptr) return {};
   const std::string_view held = value;
   const std::size_t colon = held.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return {};
   const std::string_view path = held.substr(colon + 1);
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view held_dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
-  const std::string_view host_name = path.substr(slash + 1);
-  if (host_name.empty() || host_name == "." || host_name == ".." ||
-      host_name.size() > Text255::kMax || held_dir != dir.View() ||
-      !ascii::SameIgnoringCase(held.substr(0, colon), name)) {
+  if (slash == std::string_view::npos) return {};
+  return {held.substr(0, colon), slash == 0 ? std::string_view("/") : path.substr(0, slash),
+          path.substr(slash + 1)};
+}
+
+// True when the held name is `name` in `dir`; `found` is then the held entry's host name.
+bool HeldEntry(const HostPath& dir, std::string_view name, Text255& found) {
+  const HeldName held = ReadHeldName();
+  if (held.host_name.empty() || held.host_name == "." || held.host_name == ".." ||
+      held.host_name.size() > Text255::kMax || held.dir != dir.View() ||
+      !ascii::SameIgnoringCase(held.shown, name)) {
     return false;
   }
-  found.Assign(host_name);
+  found.Assign(held.host_name);
   return true;
 }
 
@@ -338,17 +348,7 @@ bool ExactPathExists(const HostPath& root, const Components& components, Resolve
       DeviceOf(all.substr(last_start)) != Device::kNone) {
     return false;
   }
-  std::string_view held_dir;
-  if (const char* held = std::getenv(kHeldNameVariable); held != nullptr) {
-    const std::string_view value = held;
-    const std::size_t slash = value.rfind('/');
-    const std::size_t colon = value.find(':');
-    // As HeldEntry reads it: "shown:host dir/host name"; a value of another form holds nothing.
-    if (colon != std::string_view::npos && slash != std::string_view::npos && slash > colon) {
-      held_dir =
-          slash == colon + 1 ? std::string_view("/") : value.substr(colon + 1, slash - colon - 1);
-    }
-  }
+  const std::string_view held_dir = ReadHeldName().dir;
   HostPath host(root.View());
   std::size_t at = 0;
   for (std::size_t n = 0; n < components.count; ++n) {
