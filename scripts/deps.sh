@@ -11,6 +11,17 @@ kelvo_install() {
     apt-get install -y -qq "$@" >/dev/null
 }
 
+# What building the programs needs, and what the sample board shows its archives with.
+kelvo_sample_deps() {
+  local need=()
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v g++ >/dev/null || need+=(g++)
+  command -v make >/dev/null || need+=(make)
+  command -v unzip >/dev/null || need+=(unzip)
+  kelvo_install "${need[@]}"
+}
+
+# What the tests need beside the build.
 kelvo_deps() {
   local need=()
   command -v cmake >/dev/null || need+=(cmake)
