@@ -63,7 +63,7 @@ cp "$here/KELVO.ASC" "$here/KELVO.MAC" "$c/KELVO/"
   printf 'OLDSTUFF.ZIP  Not on this node today\r\n'
 } >"$c/RA/FID/FILE_ID.1"
 
-# The uploads: real ZIP archives made by Info-ZIP zip.
+# The archives the board has copied for a download: real ZIP archives made by Info-ZIP zip.
 make_zip() {  # host name, then member name and text pairs
   local name=$1 work
   shift

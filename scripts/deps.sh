@@ -11,12 +11,13 @@ kelvo_install() {
     apt-get install -y -qq "$@" >/dev/null
 }
 
-# What building the programs needs, and what the sample board shows its archives with.
+# What building the programs needs, and what the sample board makes and shows its archives with.
 kelvo_sample_deps() {
   local need=()
   command -v cmake >/dev/null || need+=(cmake)
   command -v g++ >/dev/null || need+=(g++)
   command -v make >/dev/null || need+=(make)
+  command -v zip >/dev/null || need+=(zip)
   command -v unzip >/dev/null || need+=(unzip)
   kelvo_install "${need[@]}"
 }
