@@ -488,7 +488,8 @@ class ManPages(unittest.TestCase):
 # Paths in the pages that the package must hold: its programs, its doc folder, its settings
 # and its units (not the places a sysop makes, such as /etc/cron.d/kelvo).
 PACKAGE_PATH = re.compile(
-    r"(?<![\w/.-])(/(?:usr/bin/kelvo|usr/share/doc/kelvo|etc/kelvo|lib/systemd/system)[\w./@*+-]*)")
+    r"(?<![\w/.-])(/(?:usr/bin/kelvo|usr/(?:share|lib|libexec)/(?:doc/)?kelvo|etc/kelvo"
+    r"|lib/systemd/system)[\w./@*+-]*)")
 # A unit by its name, an instance (kelvo-node@1.timer) standing for its template.
 UNIT_NAME = re.compile(r"\b(kelvo[\w-]*)(@[\w%]*)?\.(service|timer)\b")
 
