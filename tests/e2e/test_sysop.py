@@ -485,21 +485,143 @@ class ManPages(unittest.TestCase):
                         self.assertEqual(result.stdout, b"", result.stdout)
 
 
+# Paths in the pages that the package must hold: its programs, its doc folder, its settings
+# and its units (not the places a sysop makes, such as /etc/cron.d/kelvo).
+PACKAGE_PATH = re.compile(
+    r"(?<![\w/.-])(/(?:usr/bin/kelvo|usr/(?:share|lib|libexec)/(?:doc/)?kelvo|etc/kelvo"
+    r"|lib/systemd/system)[\w./@*+-]*)")
+# A unit by its name, an instance (kelvo-node@1.timer) standing for its template.
+UNIT_NAME = re.compile(r"\b(kelvo[\w-]*)(@[\w%]*)?\.(service|timer)\b")
+
+
+def source_pages():
+    """README.md and docs/*.md, by their paths inside the tree."""
+    return ["README.md"] + sorted(
+        os.path.relpath(page, SOURCE_DIR)
+        for page in glob.glob(os.path.join(SOURCE_DIR, "docs", "*.md")))
+
+
+def page_text(path):
+    """A page's text as a reader sees it: a man page's escapes for - and \\ undone."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if path.endswith(".1"):
+        text = text.replace("\\-", "-").replace("\\e", "\\")
+    return text
+
+
+def unit_settings(path, key):
+    with open(path) as f:
+        return [line.split("=", 1)[1].strip() for line in f if line.startswith(key + "=")]
+
+
 @unittest.skipUnless(os.environ.get("KELVO_DEB"), "KELVO_DEB names no package (scripts/test sets it)")
 class InstalledPackage(unittest.TestCase):
-    """The .deb unpacked into a temporary root; a board tree of links to its programs."""
+    """The .deb unpacked into a temporary root: what it holds against what the pages say it
+    holds, and a board tree of links to its programs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="kelvo-deb-")
+        subprocess.run(["dpkg-deb", "-x", os.environ["KELVO_DEB"], cls.root], check=True,
+                       timeout=120)
+        cls.control = os.path.join(cls.root, "DEBIAN")
+        subprocess.run(["dpkg-deb", "-e", os.environ["KELVO_DEB"], cls.control], check=True,
+                       timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, True)
+
+    def in_package(self, path):
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def assert_program(self, path):
+        self.assertTrue(path.startswith("/"), path)
+        self.assertTrue(os.access(self.in_package(path), os.X_OK), path)
+
+    def test_the_settings_are_a_conffile_only_root_may_change(self):
+        conffiles = os.path.join(self.control, "conffiles")
+        self.assertTrue(os.path.isfile(conffiles), "the package has no conffiles")
+        with open(conffiles) as f:
+            self.assertIn("/etc/kelvo/board.env", f.read().split())
+        with open(self.in_package("/etc/kelvo/board.env"), "rb") as f:
+            installed = f.read()
+        with open(os.path.join(SOURCE_DIR, "node", "board.env"), "rb") as f:
+            self.assertEqual(installed, f.read())
+        listing = subprocess.run(["dpkg-deb", "-c", os.environ["KELVO_DEB"]], check=True,
+                                 capture_output=True, text=True, timeout=120).stdout
+        entry = [line for line in listing.splitlines() if line.endswith("./etc/kelvo/board.env")]
+        self.assertEqual(len(entry), 1, listing)
+        # kelvo-node refuses a file that others than its owner may write.
+        self.assertEqual(entry[0].split()[:2], ["-rw-r--r--", "root/root"])
+
+    def test_the_pages_are_installed_as_they_stand_in_the_tree(self):
+        # Uncompressed, in the tree's layout, so that the README's links to docs/ hold.
+        for page in source_pages():
+            with self.subTest(page=page):
+                with open(os.path.join(SOURCE_DIR, page), "rb") as f:
+                    source = f.read()
+                installed = self.in_package("/usr/share/doc/kelvo/" + page)
+                self.assertTrue(os.path.isfile(installed), "not installed as it stands")
+                with open(installed, "rb") as f:
+                    self.assertEqual(f.read(), source)
+
+    def test_every_path_and_unit_the_pages_name_is_in_the_package(self):
+        texts = [os.path.join(SOURCE_DIR, page) for page in source_pages()]
+        texts += sorted(glob.glob(os.path.join(SOURCE_DIR, "man", "*.1")))
+        # The package's own texts too, those that the other tests find in it.
+        texts += glob.glob(self.in_package("/etc/kelvo/board.env"))
+        texts += glob.glob(self.in_package("/usr/share/doc/kelvo/examples/kelvo.cron"))
+        texts += sorted(glob.glob(self.in_package("/lib/systemd/system/*")))
+        named_units = set()
+        for text_path in texts:
+            text = page_text(text_path)
+            for match in PACKAGE_PATH.finditer(text):
+                path = match.group(1).rstrip(".,:;")
+                with self.subTest(page=text_path, path=path):
+                    self.assertTrue(glob.glob(self.in_package(path)), "not in the package")
+            for match in UNIT_NAME.finditer(text):
+                named_units.add(match.group(1) + ("@" if match.group(2) else "") + "." +
+                                match.group(3))
+        self.assertIn("kelvo-node@.timer", named_units)
+        for unit in sorted(named_units):
+            with self.subTest(unit=unit):
+                self.assertTrue(os.path.isfile(self.in_package("/lib/systemd/system/" + unit)))
+
+    def test_the_units_and_the_cron_example_run_the_installed_wrapper(self):
+        units = self.in_package("/lib/systemd/system")
+        services = sorted(glob.glob(os.path.join(units, "*.service")))
+        self.assertIn(os.path.join(units, "kelvo-node@.service"), services)
+        for service in services:
+            with self.subTest(unit=os.path.basename(service)):
+                commands = unit_settings(service, "ExecStart")
+                self.assertTrue(commands)
+                for command in commands:
+                    self.assert_program(command.split()[0])
+                self.assertEqual(len(unit_settings(service, "User")), 1)
+        # A timer starts the service of its own name.
+        for timer in glob.glob(os.path.join(units, "*.timer")):
+            with self.subTest(unit=os.path.basename(timer)):
+                self.assertTrue(os.path.isfile(timer[:-len(".timer")] + ".service"))
+        with open(self.in_package("/usr/share/doc/kelvo/examples/kelvo.cron")) as f:
+            jobs = [line for line in f if line.strip() and not line.startswith("#")]
+        self.assertTrue(jobs)
+        for job in jobs:
+            with self.subTest(job=job):
+                # /etc/cron.d: five time fields, the user, the command.
+                fields = job.split(None, 6)
+                self.assertEqual(len(fields), 7, job)
+                self.assert_program(fields[6].split()[0])
 
     def test_the_package_runs_a_board_through_links(self):
-        root = tempfile.mkdtemp(prefix="kelvo-deb-")
-        self.addCleanup(shutil.rmtree, root, True)
-        subprocess.run(["dpkg", "-x", os.environ["KELVO_DEB"], root], check=True, timeout=120)
-        usr_bin = os.path.join(root, "usr", "bin")
+        usr_bin = self.in_package("/usr/bin")
         version = subprocess.run([os.path.join(usr_bin, "kelvo"), "--version"],
                                  capture_output=True, timeout=30, check=True).stdout
         self.assertEqual(version, ("kelvo %s\n" % project_version()).encode())
         for page in ("kelvo", "kelvo-command", "kelvo-zipcomment", "kelvo-node"):
             self.assertTrue(os.path.isfile(
-                os.path.join(root, "usr", "share", "man", "man1", page + ".1.gz")), page)
+                self.in_package("/usr/share/man/man1/" + page + ".1.gz")), page)
         b = ready_board()
         self.addCleanup(b.cleanup)
         b.make_zip("BAR.ZIP")
