@@ -419,7 +419,7 @@ class NodeWrapper(unittest.TestCase):
 
     def test_bad_settings_and_nodes_are_refused_before_anything_runs(self):
         cases = [
-            ("a node that climbs", lambda: None, ["../3"], 1, b"the node must be"),
+            ("a node that climbs", lambda: None, ["../3"], 2, b"the node must be"),
             ("no settings file", lambda: os.remove(self.env_file), ["3"], 1, b"is missing"),
             ("a settings file anyone may write", lambda: os.chmod(self.env_file, 0o666),
              ["3"], 1, b"writable by every user"),
