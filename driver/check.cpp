@@ -24,6 +24,7 @@ constexpr std::size_t kLongestCommentEveryReaderFinds = 16361;
 struct CheckState {
   int errors = 0;
   int archives_refused = 0;
+  std::string plain_problem;  // why KELVO.ASC cannot be read; empty when it can
   std::string node;
   std::string user;
 };
@@ -305,11 +306,18 @@ void CheckTemplates(const RunSettings& s) {
   Item("Program folder", s.ProgramDir.Empty() ? "(none)" : s.ProgramDir.View());
   const platform::HostEntry plain = platform::InspectPath(s.PlainTemplate);
   Item("Plain template", Both(s.PlainTemplate, plain) + ": " + FileState(plain));
+  // Said as an error once an archive would get the plain banner (or none is there to tell).
+  check.plain_problem.clear();
   if (plain.error != platform::kOk && !plain.symlink) {
-    Error(NotFound("The banner template", s.PlainTemplate, plain,
-                   "put KELVO.ASC (and KELVO.MAC) beside the program; a program run from a build "
-                   "folder or from /usr/bin has none beside it, so run it through a copy or a "
-                   "link in the board tree"));
+    check.plain_problem =
+        NotFound("The banner template", s.PlainTemplate, plain,
+                 "put KELVO.ASC (and KELVO.MAC) beside the program; a program run from a build "
+                 "folder or from /usr/bin has none beside it, so run it through a copy or a "
+                 "link in the board tree");
+  } else if (std::string bytes; !ReadTemplate(s.PlainTemplate, bytes)) {
+    check.plain_problem = "the banner template " + Both(s.PlainTemplate, plain) + " is " +
+                          WhatStands(plain) + ", which the run cannot read: make it a file " +
+                          check.user + " may read";
   }
   LookIntoTemplate("The banner template", s.PlainTemplate, true);
   // Descriptions are used as the run decides at its start: both files have an entry.
@@ -726,10 +734,12 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
   const banner::BannerInputs inputs{s.UseDescriptions, s.DescList, s.DescTemplate, s.PlainTemplate,
                                     s.TempFile};
   bool long_banner = false;
+  bool plain_needed = names.empty();
   for (const Text12& name : names) {
     const std::string dos = std::string(s.WorkDir.View()) + "\\" + std::string(name.View());
     const platform::HostEntry entry = platform::InspectPath(dos);
     const banner::Preview preview = banner::PreviewBanner(inputs, name.View());
+    plain_needed = plain_needed || preview.template_file.View() == s.PlainTemplate.View();
     std::string what = std::string(name.View()) + (entry.host.empty() ? "" : " = " + entry.host);
     std::string refusal = ArchiveRefusal(dos, entry);
     if (refusal.empty()) refusal = BannerRefusal(preview);
@@ -749,6 +759,7 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
       Error(dos + " would not be stamped: " + refusal);
     }
   }
+  if (plain_needed && !check.plain_problem.empty()) Error(check.plain_problem);
   if (long_banner) {
     Warning("a banner over " + std::to_string(kLongestCommentEveryReaderFinds) +
             " bytes is stamped, but bsdtar finds no archive behind it: shorten the template or "
@@ -784,7 +795,11 @@ int Check(const char* program, std::string_view node) {
     CheckLog(s);
     CheckInterpreter(s.CommandInterpreter);
     CheckArchiver(s.ArchiverPath);
-    if (searchable) CheckArchives(s, check.errors == 0);
+    if (searchable) {
+      CheckArchives(s, check.errors == 0);
+    } else if (!check.plain_problem.empty()) {
+      Error(check.plain_problem);
+    }
   } else {
     Say("(the settings that come from CONFIG.RA are checked once it is found)");
     CheckInterpreter(Text67(platform::EnvValue("COMSPEC")));
