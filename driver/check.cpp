@@ -23,7 +23,6 @@ constexpr std::size_t kLongestCommentEveryReaderFinds = 16361;
 
 struct CheckState {
   int errors = 0;
-  int archives_refused = 0;
   std::string plain_problem;  // why KELVO.ASC cannot be read; empty when it can
   std::string node;
   std::string user;
@@ -445,6 +444,13 @@ bool HeldNow(int code) {
          platform::ExtendedError() == platform::kSharingViolation;
 }
 
+// An error code as the run-time error report shows it: "005".
+std::string ThreeDigits(int code) {
+  std::string digits = std::to_string(code);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return digits;
+}
+
 // The log is opened as the run opens it at its start, up to the step that would write.
 void CheckLog(const RunSettings& s) {
   const Text79 path(s.LogPath);
@@ -510,7 +516,7 @@ void CheckLog(const RunSettings& s) {
     Item("Log", Both(path, entry) + style + ": " + WhatStands(entry));
     Error("the log " + Both(path, entry) + " is " + WhatStands(entry) +
           ", which the run cannot open, and it stops there (Runtime error " +
-          std::to_string(look_up == platform::kFileNotFound ? platform::kAccessDenied : look_up) +
+          ThreeDigits(look_up == platform::kFileNotFound ? platform::kAccessDenied : look_up) +
           " at LogOpen): " +
           (entry.regular ? fix : "remove it, or correct the log path in CONFIG.RA"));
   }
@@ -741,21 +747,27 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
     const banner::Preview preview = banner::PreviewBanner(inputs, name.View());
     plain_needed = plain_needed || preview.template_file.View() == s.PlainTemplate.View();
     std::string what = std::string(name.View()) + (entry.host.empty() ? "" : " = " + entry.host);
-    std::string refusal = ArchiveRefusal(dos, entry);
-    if (refusal.empty()) refusal = BannerRefusal(preview);
+    const std::string archive_refusal = ArchiveRefusal(dos, entry);
+    const std::string refusal = archive_refusal.empty() ? BannerRefusal(preview) : archive_refusal;
+    what += archive_refusal.empty() ? ": a ZIP archive the archiver takes" : ": " + archive_refusal;
     if (preview.outcome.Composed()) {
       const std::string lines = std::to_string(preview.description_lines);
       what += preview.description_lines > 0
-                  ? ": the description banner with " + lines +
+                  ? "; the description banner with " + lines +
                         (preview.description_lines == 1 ? " line" : " lines")
-                  : ": the plain banner";
+                  : "; the plain banner";
       what += " (" + std::to_string(preview.banner.size()) + " bytes)";
       long_banner = long_banner || preview.banner.size() > kLongestCommentEveryReaderFinds;
+    } else {
+      what += "; no banner";
     }
-    Item("Archive", what + (refusal.empty() ? (tools_work ? ", will be stamped" : "")
-                                            : ", will not be stamped"));
     if (!refusal.empty()) {
-      ++check.archives_refused;
+      what += "; will not be stamped";
+    } else {
+      what += tools_work ? "; will be stamped" : "; not stamped while the errors above stand";
+    }
+    Item("Archive", what);
+    if (!refusal.empty()) {
       Error(dos + " would not be stamped: " + refusal);
     }
   }
@@ -776,7 +788,6 @@ int Check(const char* program, std::string_view node) {
   platform::Init(node.empty() ? 1 : 2, arguments);
   ConfigInit();
   check.errors = 0;
-  check.archives_refused = 0;
   check.node = std::string(platform::ProgramArgument(1).View());
   check.user = platform::UserName();
 

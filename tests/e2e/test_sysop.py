@@ -158,6 +158,8 @@ class Check(unittest.TestCase):
             "Log             C:\\RA\\RA3.LOG = %s/RA/RA3.LOG (style 0): not there yet" % c,
             "Interpreter     COMSPEC=C:\\KELVO\\COMMAND.COM = %s/KELVO/COMMAND.COM" % c,
             "Archiver        C:\\KELVO\\PKZIP.EXE = %s/KELVO/PKZIP.EXE (through PATH=C:\\KELVO)" % c,
+            "Archive         FOO.ZIP = %s/CD/3/FOO.ZIP: a ZIP archive the archiver takes; the "
+            "description banner with 2 lines (%d bytes); will be stamped" % (c, len(FOO_BANNER)),
         ):
             self.assertIn("\n" + expected, out)
         self.assertTrue(out.endswith("A run for node 3 would work.\n"), out)
