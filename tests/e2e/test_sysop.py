@@ -273,6 +273,15 @@ class Check(unittest.TestCase):
         self.assertTrue(any(b"log style 7 writes no log lines" in line
                             for line in warning_lines(result.stdout)), result.stdout)
 
+    def test_templates_in_code_page_437_get_no_warning(self):
+        # Box drawing and accented letters of CP437; some byte pairs of it (0xC4 0xB3, "─│")
+        # would also be UTF-8, but the text as a whole is not.
+        art = b"\xda\xc4\xc4\xc4\xbf\r\n\xb3 Caf\x82 \xb3\r\n\xc0\xc4\xb3\xc4\xd9\r\n"
+        self.board.write_templates(plain=art, desc=art + b"#DESCRIPTION#\r\n")
+        result = self.check()
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual(warning_lines(result.stdout), [], result.stdout)
+
     def test_more_than_one_node_is_a_usage_error(self):
         result = self.board.run(["--check", "3", "4"])
         self.assertEqual(result.exit_code, 2, result)
