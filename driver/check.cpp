@@ -286,11 +286,11 @@ void LookIntoTemplate(std::string_view label, std::string_view path, bool plain)
             " holds UTF-8 text, which a board in code page 437 shows garbled: save it in "
             "CP437 (iconv -f UTF-8 -t CP437)");
   }
-  if (plain && bytes.size() > kLongestCommentEveryReaderFinds) {
+  // The description template's own lines already count; its tables add to them.
+  if (bytes.size() > kLongestCommentEveryReaderFinds) {
     Warning(std::string(label) + " " + std::string(path) + " gives a banner of " +
-            std::to_string(bytes.size()) +
-            " bytes, and bsdtar finds no archive behind a "
-            "comment over " +
+            (plain ? "" : "at least ") + std::to_string(bytes.size()) +
+            " bytes, and bsdtar finds no archive behind a comment over " +
             std::to_string(kLongestCommentEveryReaderFinds) + ": shorten it");
   }
 }
