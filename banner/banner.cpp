@@ -43,6 +43,8 @@ struct Composition {
   Outcome outcome;
   std::array<DescriptionLine, kDescriptionLinesMax> lines{};
   std::size_t line_count = 0;
+  // A preview reads what a composition reads and keeps the banner instead of writing it.
+  Preview* preview = nullptr;
 
   bool Failed() const { return !outcome.Composed(); }
 };
@@ -82,6 +84,11 @@ bool NextLine(Composition& composition, platform::TextFile& file, const Source& 
 void Write(Composition& composition, platform::TextFile& file, const Source& source,
            std::string_view text) {
   if (composition.Failed()) return;
+  if (composition.preview != nullptr) {
+    composition.preview->banner.append(text);
+    composition.preview->banner.append("\r\n");
+    return;
+  }
   Succeeded(composition, source, platform::WriteLine(file, text));
 }
 
@@ -119,16 +126,15 @@ void WriteTable(Composition& composition, platform::TextFile& banner_file, const
   }
 }
 
-}  // namespace
-
-Outcome ComposeBanner(const BannerInputs& inputs, std::string_view archive_name) {
+// The composition proper; with a preview, the banner file is neither created nor written.
+void Compose(Composition& composition, const BannerInputs& inputs, std::string_view archive_name) {
   const BoundedText<kArchiveNameMax> name(archive_name);
-  Composition composition;
 
   if (inputs.UseDescriptions && toolkit::FileExists(inputs.DescList)) {
     ReadDescriptions(composition, inputs.DescList, name);
   }
   const bool with_descriptions = composition.line_count > 0;
+  const bool writing = composition.preview == nullptr;
 
   const Source template_source{Failure::kTemplate, with_descriptions ? inputs.DescTemplate.View()
                                                                      : inputs.PlainTemplate.View()};
@@ -136,8 +142,8 @@ Outcome ComposeBanner(const BannerInputs& inputs, std::string_view archive_name)
   const bool template_open = OpenRead(composition, template_file, template_source);
   const Source banner_source{Failure::kBannerFile, inputs.TempFile};
   platform::TextFile banner_file;
-  const bool banner_open =
-      Succeeded(composition, banner_source, platform::CreateText(banner_file, inputs.TempFile));
+  const bool banner_open = writing && Succeeded(composition, banner_source,
+                                                platform::CreateText(banner_file, inputs.TempFile));
 
   Text255 line;
   while (NextLine(composition, template_file, template_source, line)) {
@@ -154,7 +160,27 @@ Outcome ComposeBanner(const BannerInputs& inputs, std::string_view archive_name)
   if (banner_open) {
     Succeeded(composition, banner_source, platform::CloseText(banner_file));
   }
+  if (!writing) {
+    composition.preview->description_lines = composition.line_count;
+    composition.preview->template_file = template_source.path;
+  }
+}
+
+}  // namespace
+
+Outcome ComposeBanner(const BannerInputs& inputs, std::string_view archive_name) {
+  Composition composition;
+  Compose(composition, inputs, archive_name);
   return composition.outcome;
+}
+
+Preview PreviewBanner(const BannerInputs& inputs, std::string_view archive_name) {
+  Preview preview;
+  Composition composition;
+  composition.preview = &preview;
+  Compose(composition, inputs, archive_name);
+  preview.outcome = composition.outcome;
+  return preview;
 }
 
 }  // namespace banner

@@ -1,7 +1,9 @@
 // Composes the banner of one archive into the banner file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/bounded_text.h"
@@ -40,5 +42,17 @@ struct Outcome {
 /// short or left empty would replace an archive's good comment with a broken one, so the
 /// caller hands only a whole banner to the archiver, and tells the sysop about the rest.
 Outcome ComposeBanner(const BannerInputs& inputs, std::string_view archive_name);
+
+/// What a composition would give, for a look ahead that must change nothing.
+struct Preview {
+  Outcome outcome;                    // as ComposeBanner would say, but for the banner file
+  std::string banner;                 // the bytes the banner file would get
+  std::size_t description_lines = 0;  // the archive's lines found in the description list
+  Text79 template_file;               // the template it would be made from
+};
+
+/// Reads what ComposeBanner reads, with the same opens, and keeps the banner it would
+/// write; the banner file is neither created nor written.
+Preview PreviewBanner(const BannerInputs& inputs, std::string_view archive_name);
 
 }  // namespace banner

@@ -411,3 +411,42 @@ TEST_F(BannerTest, FullDiskIsReported) {
 }
 
 }  // namespace
+
+// A preview reads as a composition does and gives the bytes it would write, writing nothing.
+TEST_F(BannerTest, PreviewGivesWhatCompositionWrites) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::size_t description_lines;
+  };
+  const std::vector<Case> cases = {
+      {"the description banner",
+       [&] {
+         PutPlain(kPlain);
+         PutDesc(kDescTemplate);
+         PutList("FOO.ZIP  Foo tool\r\n  line two\r\n");
+       },
+       2},
+      {"the plain banner", [&] { PutPlain(kPlain); }, 0},
+      {"the list is a directory",
+       [&] {
+         PutPlain(kPlain);
+         PutDesc(kDescTemplate);
+         fs::create_directory(root_ / "RA" / "FID" / "FILE_ID.1");
+       },
+       0},
+      {"the template is missing", [&] { PutDesc(kDescTemplate); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    c.arrange();
+    const banner::Preview preview = banner::PreviewBanner(inputs_, "FOO.ZIP");
+    EXPECT_FALSE(Banner().has_value()) << "the preview wrote the banner file";
+    const banner::Outcome outcome = banner::ComposeBanner(inputs_, "FOO.ZIP");
+    EXPECT_EQ(preview.outcome.failure, outcome.failure);
+    EXPECT_EQ(preview.outcome.file.View(), outcome.file.View());
+    EXPECT_EQ(preview.description_lines, c.description_lines);
+    if (outcome.Composed()) EXPECT_EQ(preview.banner, Banner());
+  }
+}

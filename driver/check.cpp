@@ -1,13 +1,16 @@
 #include "driver/check.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "banner/banner.h"
 #include "driver/config.h"
 #include "driver/run_settings.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
 #include "toolkit/toolkit.h"
+#include "zipcomment/zip_comment.h"
 
 namespace driver {
 namespace {
@@ -15,9 +18,12 @@ namespace {
 constexpr std::size_t kLabelWidth = 16;
 constexpr int kWouldWork = 0;
 constexpr int kWouldNotWork = 1;
+// bsdtar (libarchive) finds no end record behind a longer comment.
+constexpr std::size_t kLongestCommentEveryReaderFinds = 16361;
 
 struct CheckState {
   int errors = 0;
+  std::string plain_problem;  // why KELVO.ASC cannot be read; empty when it can
   std::string node;
   std::string user;
 };
@@ -66,8 +72,12 @@ const platform::DriveMapping* FindDrive(const std::vector<platform::DriveMapping
 
 // What stands at a path that the run cannot use: nothing, or an entry of the wrong kind.
 std::string WhatStands(const platform::HostEntry& entry) {
+  if (entry.error == platform::kFileNotFound && entry.symlink)
+    return "a symlink that leads nowhere";
   if (entry.error != platform::kOk) return "not found";
+  if (entry.device) return "a DOS device";
   if (entry.directory) return "a folder";
+  if (entry.fifo) return "a FIFO (a named pipe)";
   if (!entry.regular) return "neither a file nor a folder";
   return entry.readable ? "a file" : "a file that may not be read";
 }
@@ -76,7 +86,7 @@ std::string WhatStands(const platform::HostEntry& entry) {
 // the drive is at fault; `fix` is the change when the path itself is.
 std::string NotFound(std::string_view what, std::string_view dos, const platform::HostEntry& entry,
                      std::string_view fix) {
-  if (entry.error == platform::kOk) {
+  if (entry.error == platform::kOk || entry.symlink) {
     return std::string(what) + " " + Both(dos, entry) + " is " + WhatStands(entry) + ": " +
            std::string(fix);
   }
@@ -198,53 +208,151 @@ bool CheckConfig() {
   return false;
 }
 
+// A blank, a tab or a redirection sign in a path of the command tail splits it there: the
+// command interpreter reads words and redirections, so the archiver gets the wrong names.
+bool SplitsTheTail(std::string_view path) {
+  return path.find_first_of(" \t<>") != std::string_view::npos;
+}
+
+void CheckTailPart(std::string_view what, std::string_view path, std::string_view fix) {
+  if (!SplitsTheTail(path)) return;
+  Error(std::string(what) + " " + std::string(path) +
+        " holds a blank or a redirection sign, where the archiver's command line splits: " +
+        std::string(fix));
+}
+
+// The bytes hold text in UTF-8: some multi-byte sequence, and nothing that UTF-8 forbids.
+bool LooksLikeUtf8(std::string_view bytes) {
+  bool multibyte = false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t follow = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      follow = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      follow = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      follow = 3;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= follow; ++k) {
+      if (i + k >= bytes.size()) return false;
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    multibyte = true;
+    i += follow + 1;
+  }
+  return multibyte;
+}
+
+// The template's bytes as the composer reads them, line by line; false when it cannot be read.
+bool ReadTemplate(std::string_view path, std::string& bytes) {
+  platform::TextFile file;
+  if (platform::OpenTextRead(file, path) != platform::kOk) return false;
+  bool ok = true;
+  for (;;) {
+    bool at_end = true;
+    if (platform::AtEndOfText(file, at_end) != platform::kOk) ok = false;
+    if (!ok || at_end) break;
+    Text255 line;
+    if (platform::ReadLine(file, line) != platform::kOk) {
+      ok = false;
+      break;
+    }
+    bytes += line.View();
+    bytes += "\r\n";
+  }
+  platform::CloseText(file);
+  return ok;
+}
+
+// Warnings about what a template holds: it works, but not as a sysop would want.
+void LookIntoTemplate(std::string_view label, std::string_view path, bool plain) {
+  std::string bytes;
+  if (!ReadTemplate(path, bytes)) return;
+  if (plain && bytes.empty()) {
+    Warning(std::string(label) + " " + std::string(path) +
+            " is empty, so every archive without descriptions gets its comment cleared: write "
+            "the board's banner into it");
+  }
+  if (LooksLikeUtf8(bytes)) {
+    Warning(std::string(label) + " " + std::string(path) +
+            " holds UTF-8 text, which a board in code page 437 shows garbled: save it in "
+            "CP437 (iconv -f UTF-8 -t CP437)");
+  }
+  // The description template's own lines already count; its tables add to them.
+  if (bytes.size() > kLongestCommentEveryReaderFinds) {
+    Warning(std::string(label) + " " + std::string(path) + " gives a banner of " +
+            (plain ? "" : "at least ") + std::to_string(bytes.size()) +
+            " bytes, and bsdtar finds no archive behind a comment over " +
+            std::to_string(kLongestCommentEveryReaderFinds) + ": shorten it");
+  }
+}
+
+std::string FileState(const platform::HostEntry& entry) {
+  if (entry.error == platform::kOk && entry.regular && entry.readable) return "found";
+  return WhatStands(entry);
+}
+
 void CheckTemplates(const RunSettings& s) {
   Item("Program", platform::ProgramArgument(0).View());
   Item("Program folder", s.ProgramDir.Empty() ? "(none)" : s.ProgramDir.View());
   const platform::HostEntry plain = platform::InspectPath(s.PlainTemplate);
-  if (plain.error != platform::kOk || !plain.regular || !plain.readable) {
-    Item("Plain template", Both(s.PlainTemplate, plain) + ": " + WhatStands(plain));
-    Error(NotFound("The banner template", s.PlainTemplate, plain,
-                   "put KELVO.ASC (and KELVO.MAC) beside the program; a program run from a build "
-                   "folder or from /usr/bin has none beside it, so run it through a copy or a "
-                   "link in the board tree"));
-  } else {
-    Item("Plain template", Both(s.PlainTemplate, plain) + ": found");
+  Item("Plain template", Both(s.PlainTemplate, plain) + ": " + FileState(plain));
+  // Said as an error once an archive would get the plain banner (or none is there to tell).
+  check.plain_problem.clear();
+  if (plain.error != platform::kOk && !plain.symlink) {
+    check.plain_problem =
+        NotFound("The banner template", s.PlainTemplate, plain,
+                 "put KELVO.ASC (and KELVO.MAC) beside the program; a program run from a build "
+                 "folder or from /usr/bin has none beside it, so run it through a copy or a "
+                 "link in the board tree");
+  } else if (std::string bytes; !ReadTemplate(s.PlainTemplate, bytes)) {
+    check.plain_problem = "the banner template " + Both(s.PlainTemplate, plain) + " is " +
+                          WhatStands(plain) + ", which the run cannot read: make it a file " +
+                          check.user + " may read";
   }
+  LookIntoTemplate("The banner template", s.PlainTemplate, true);
+  // Descriptions are used as the run decides at its start: both files have an entry.
   const platform::HostEntry desc = platform::InspectPath(s.DescTemplate);
-  const bool desc_found = desc.error == platform::kOk && desc.regular;
-  Item("Desc template",
-       Both(s.DescTemplate, desc) +
-           (desc_found ? ": found" : ": not found (the plain banner for every archive)"));
   const platform::HostEntry list = platform::InspectPath(s.DescList);
-  const bool list_found = list.error == platform::kOk && list.regular;
-  Item("Desc list", Both(s.DescList, list) +
-                        (list_found ? ": found" : ": not found (no descriptions for this node)"));
-  if (list_found && !desc_found) {
+  const std::string unused = s.UseDescriptions ? "" : " (the plain banner for every archive)";
+  Item("Desc template", Both(s.DescTemplate, desc) + ": " + FileState(desc) +
+                            (desc.error != platform::kOk ? unused : ""));
+  Item("Desc list", Both(s.DescList, list) + ": " + FileState(list) +
+                        (list.error != platform::kOk ? " (no descriptions for this node)" : ""));
+  if (list.error == platform::kOk && desc.error != platform::kOk) {
     Warning(
         "the node has a description list but there is no KELVO.MAC: put KELVO.MAC beside "
         "the program to use the descriptions");
   }
+  if (s.UseDescriptions) LookIntoTemplate("The description template", s.DescTemplate, false);
 }
 
-void CheckWorkDir(const RunSettings& s) {
+// True when the work folder can be searched for archives.
+bool CheckWorkDir(const RunSettings& s) {
   const platform::HostEntry entry = platform::InspectPath(s.WorkDir);
   if (entry.error != platform::kOk || !entry.directory) {
     Item("Work folder", Both(s.WorkDir, entry) + ": " + WhatStands(entry));
     Error(NotFound("The work folder", s.WorkDir, entry,
                    "it is the CD-ROM temp path of CONFIG.RA plus the node: create it, or correct "
                    "that path"));
-    return;
+    return false;
   }
-  int archives = 0;
-  std::string pattern(s.WorkDir.View());
-  pattern += "\\*.ZIP";
-  platform::FindEntries(pattern, platform::kAttrAnyEntry, [&archives](const platform::DirEntry&) {
-    ++archives;
-    return true;
-  });
-  Item("Work folder", Both(s.WorkDir, entry) + ": " + std::to_string(archives) +
-                          (archives == 1 ? " archive" : " archives"));
+  if (!entry.readable || !entry.executable) {
+    Item("Work folder", Both(s.WorkDir, entry) + ": may not be listed");
+    Error("the work folder " + entry.host + " may not be listed and entered by user " + check.user +
+          ", so the run finds no archive: give " + check.user +
+          " read and execute access to it, or run KELVO as the board's user");
+    return false;
+  }
+  return true;
 }
 
 // The variable the banner file's folder came from, as the run chooses it.
@@ -254,6 +362,24 @@ std::string BannerSource() {
     if (!value.Empty()) return Assignment(name, value);
   }
   return "no KELVOTMP, TEMP or TMP: the program's folder";
+}
+
+// What the banner file's creation meets at its name: nothing, or what it may replace.
+void CheckBannerFileName(std::string_view file) {
+  const platform::HostEntry entry = platform::InspectPath(file);
+  if (entry.error != platform::kOk) return;  // nothing there, or a symlink it replaces
+  if (entry.device) {
+    Error("the banner file " + std::string(file) +
+          " is a DOS device, so no banner is ever written: set KELVOTMP to a folder");
+  } else if (entry.symlink) {
+    return;  // removed, never followed
+  } else if (!entry.regular) {
+    Error(WhatStands(entry) + " stands at the banner file's name " + Both(file, entry) +
+          ", and the run cannot replace it: remove it");
+  } else if (!entry.writable) {
+    Error("a read-only file stands at the banner file's name " + Both(file, entry) +
+          ", and the run may not replace it: remove it");
+  }
 }
 
 void CheckBannerFolder(const RunSettings& s) {
@@ -270,7 +396,14 @@ void CheckBannerFolder(const RunSettings& s) {
   const std::string folder = FolderOf(file);
   const platform::HostEntry entry = platform::InspectPath(folder);
   Item("Banner file", std::string(file) + " (from " + source + ")");
+  CheckTailPart("The banner file", file, "set KELVOTMP to a folder whose path has no blank");
   if (entry.error != platform::kOk || !entry.directory) {
+    // kelvo-node makes the node's banner folder before a run, once it has seen that it can.
+    if (entry.error != platform::kOk && !entry.symlink &&
+        !platform::EnvValue("KELVO_NODE_MAKES_BANNER_FOLDER").Empty()) {
+      Item("Banner folder", Both(folder, entry) + ": not there yet, kelvo-node makes it");
+      return;
+    }
     Item("Banner folder", Both(folder, entry) + ": " + WhatStands(entry));
     Error(NotFound("The banner file's folder", folder, entry,
                    "create it, or set KELVOTMP to a folder of this node's own"));
@@ -287,6 +420,8 @@ void CheckBannerFolder(const RunSettings& s) {
   if (!entry.writable || !entry.executable) {
     Error("the banner file's folder " + entry.host + " is not writable for user " + check.user +
           ": give " + check.user + " write access, or set KELVOTMP to a folder of this node's own");
+  } else {
+    CheckBannerFileName(file);
   }
   if (!private_folder) {
     Warning(std::string(program_folder ? "the program's folder" : "this folder") +
@@ -302,9 +437,28 @@ void CheckBannerFolder(const RunSettings& s) {
   }
 }
 
+// True when an open failed only because another process holds the file for now.
+bool HeldNow(int code) {
+  if (code == platform::kGeneralFailure) return true;
+  return code == platform::kAccessDenied &&
+         platform::ExtendedError() == platform::kSharingViolation;
+}
+
+// An error code as the run-time error report shows it: "005".
+std::string ThreeDigits(int code) {
+  std::string digits = std::to_string(code);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return digits;
+}
+
+// The log is opened as the run opens it at its start, up to the step that would write.
 void CheckLog(const RunSettings& s) {
   const Text79 path(s.LogPath);
   const std::string style = " (style " + std::to_string(s.LogStyle) + ")";
+  if (s.LogStyle > 1) {
+    Warning("log style " + std::to_string(s.LogStyle) +
+            " writes no log lines: set the board's log style to 0 or 1");
+  }
   if (path.Empty()) {
     Item("Log", "(none)" + style);
     // A run still stamps every archive; its log lines go to standard output.
@@ -314,15 +468,35 @@ void CheckLog(const RunSettings& s) {
     return;
   }
   const platform::HostEntry entry = platform::InspectPath(path);
-  if (entry.error == platform::kOk) {
-    const bool fits = entry.regular && entry.readable && entry.writable;
+  const std::string fix = "give " + check.user + " access to it, or run KELVO as the board's user";
+  // The run's first look: the file opened for reading and writing, where there is one.
+  int probe = platform::kFileNotFound;
+  bool held = false;
+  if (toolkit::FileExists(path)) {
+    platform::RecordFile file;
+    probe = platform::OpenRecordFile(
+        file, path, 1,
+        platform::OpenMode(platform::Access::kReadWrite, platform::Sharing::kCompatibility));
+    held = HeldNow(probe);
+    if (probe == platform::kOk) platform::CloseRecordFile(file);
+  }
+  platform::TextFile reader;
+  const int look_up = platform::OpenTextRead(reader, path);
+  held = held || HeldNow(look_up);
+  if (look_up == platform::kOk) platform::CloseText(reader);
+
+  if (held) {
+    Item("Log", Both(path, entry) + style + ": held by another process now; a run waits for it");
+  } else if (look_up == platform::kOk && entry.device) {
+    Item("Log", std::string(path.View()) + style + ": a DOS device; the lines go to it");
+  } else if (look_up == platform::kOk) {
+    const bool fits = probe == platform::kOk;
     Item("Log", Both(path, entry) + style + (fits ? ": exists, writable" : ": not writable"));
     if (!fits) {
-      Error("the log " + entry.host + " is not a file that user " + check.user +
-            " may read and write: give " + check.user +
-            " access to it, or run KELVO as the board's user");
+      Error("the log " + entry.host + " may not be written by user " + check.user +
+            ", and the run stops at it (Runtime error 005 at LogOpen): " + fix);
     }
-  } else if (entry.error == platform::kFileNotFound) {
+  } else if (look_up == platform::kFileNotFound && !entry.symlink) {
     const std::string folder = FolderOf(path.View());
     const platform::HostEntry parent = platform::InspectPath(folder);
     const bool creatable = parent.directory && parent.writable && parent.executable;
@@ -331,36 +505,101 @@ void CheckLog(const RunSettings& s) {
                                : ": not there, cannot be created"));
     if (!creatable) {
       Error("the log's folder " + parent.host + " is not writable for user " + check.user +
-            ": give " + check.user + " write access to it");
+            ", and the run stops there (Runtime error 005 at LogOpen): give " + check.user +
+            " write access to it");
     }
-  } else {
+  } else if (look_up == platform::kPathNotFound) {
     Item("Log", std::string(path.View()) + style + ": not found");
     Error(NotFound("The log's folder for", path, entry,
                    "create that folder, or correct the log path in CONFIG.RA"));
-  }
-  if (s.LogStyle > 1) {
-    Warning("log style " + std::to_string(s.LogStyle) +
-            " writes no log lines: set the board's log style to 0 or 1");
+  } else {
+    Item("Log", Both(path, entry) + style + ": " + WhatStands(entry));
+    Error("the log " + Both(path, entry) + " is " + WhatStands(entry) +
+          ", which the run cannot open, and it stops there (Runtime error " +
+          ThreeDigits(look_up == platform::kFileNotFound ? platform::kAccessDenied : look_up) +
+          " at LogOpen): " +
+          (entry.regular ? fix : "remove it, or correct the log path in CONFIG.RA"));
   }
 }
 
+// The programs of ours, told apart by their usage lines (built here, so that this
+// program's own file does not hold the other two's).
+enum class Ours { kCommand, kZipComment, kKelvo, kNone };
+Ours Identify(const platform::ProgramLook& look) {
+  switch (look.marker) {
+    case 0:
+      return Ours::kCommand;
+    case 1:
+      return Ours::kZipComment;
+    case 2:
+      return Ours::kKelvo;
+    default:
+      return Ours::kNone;
+  }
+}
+std::vector<std::string> ProgramMarkers() {
+  const std::string usage = "Usage: kelvo";
+  return {usage + "-command ", usage + "-zipcomment ", usage + " "};
+}
+
+std::string OursName(Ours ours) {
+  switch (ours) {
+    case Ours::kCommand:
+      return "kelvo-command, the command interpreter";
+    case Ours::kZipComment:
+      return "kelvo-zipcomment, the archiver";
+    case Ours::kKelvo:
+      return "KELVO itself";
+    case Ours::kNone:
+      break;
+  }
+  return "none of KELVO's programs";
+}
+
 // A program that the run starts on the host: the interpreter, and the archiver through it.
-void CheckProgram(std::string_view what, std::string_view dos, std::string_view fix) {
+void CheckProgram(std::string_view what, std::string_view dos, Ours wanted, std::string_view fix) {
   const platform::HostEntry entry = platform::InspectPath(dos);
   if (entry.error != platform::kOk) {
     Error(NotFound(what, dos, entry, fix));
-  } else if (!entry.regular) {
-    Error(std::string(what) + " " + Both(dos, entry) + " is not a file: " + std::string(fix));
-  } else if (!entry.executable) {
+    return;
+  }
+  if (!entry.regular) {
+    Error(std::string(what) + " " + Both(dos, entry) + " is " + WhatStands(entry) + ": " +
+          std::string(fix));
+    return;
+  }
+  if (!entry.executable) {
     Error(std::string(what) + " " + Both(dos, entry) + " may not be run by user " + check.user +
           ": make it executable (chmod +x)");
-  } else if (entry.kind == platform::ProgramKind::kDos) {
+    return;
+  }
+  if (entry.kind == platform::ProgramKind::kDos) {
     Error(std::string(what) + " " + Both(dos, entry) +
           " is a DOS program, which the host cannot start: " + std::string(fix));
-  } else if (entry.kind != platform::ProgramKind::kLinux) {
+    return;
+  }
+  if (entry.kind != platform::ProgramKind::kLinux) {
     Error(std::string(what) + " " + Both(dos, entry) +
           " is not a Linux program: " + std::string(fix));
+    return;
   }
+  const std::vector<std::string> markers = ProgramMarkers();
+  const platform::ProgramLook look = platform::LookAtProgram(dos, markers);
+  if (!look.interpreter.empty()) {
+    if (!look.interpreter_runs) {
+      Error(
+          std::string(what) + " " + Both(dos, entry) + " is a script for " + look.interpreter +
+          ", which is missing or may not be run, so the host cannot start it: " + std::string(fix));
+    } else {
+      Warning(std::string(what) + " " + Both(dos, entry) + " is a script for " + look.interpreter +
+              ": this check cannot see what it runs");
+    }
+    return;
+  }
+  const Ours ours = Identify(look);
+  if (ours == wanted) return;
+  Error(std::string(what) + " " + Both(dos, entry) + " is " + OursName(ours) + ": " +
+        std::string(fix));
 }
 
 void CheckInterpreter(std::string_view interpreter) {
@@ -374,7 +613,7 @@ void CheckInterpreter(std::string_view interpreter) {
   const platform::HostEntry entry = platform::InspectPath(interpreter);
   Item("Interpreter",
        Assignment("COMSPEC", interpreter) + (entry.host.empty() ? "" : " = " + entry.host));
-  CheckProgram("The command interpreter", interpreter,
+  CheckProgram("The command interpreter", interpreter, Ours::kCommand,
                "point COMSPEC at kelvo-command in the board tree, for example "
                "COMSPEC=C:\\KELVO\\COMMAND.COM");
 }
@@ -429,9 +668,115 @@ void CheckArchiver(std::string_view archiver) {
   }
   const platform::HostEntry entry = platform::InspectPath(archiver);
   Item("Archiver", Both(archiver, entry) + " (through " + where + ")");
-  CheckProgram("The archiver", archiver,
+  CheckTailPart("The archiver's path", archiver,
+                "move PKZIP.EXE to a folder whose path has no blank, and name that in PATH");
+  CheckProgram("The archiver", archiver, Ours::kZipComment,
                "the archiver found through PATH must be kelvo-zipcomment, installed as "
                "PKZIP.EXE in the board tree");
+}
+
+// Why the archiver would refuse the archive as it stands; empty when it would take it.
+std::string ArchiveRefusal(std::string_view dos, const platform::HostEntry& entry) {
+  if (entry.error != platform::kOk || entry.device) return "it is " + WhatStands(entry);
+  if (!entry.regular) return "it is " + WhatStands(entry) + ", not an archive";
+  if (!entry.writable) return "it is read-only (or may not be written by user " + check.user + ")";
+  zipcomment::Result result;
+  const int code =
+      platform::PeekFile(dos, [&result](std::uint64_t size, const platform::PeekAt& read_at) {
+        zipcomment::EndRecord found;
+        result = zipcomment::FindEndRecord(size, read_at, found);
+      });
+  if (code != platform::kOk) return "it may not be read by user " + check.user;
+  switch (result.status) {
+    case zipcomment::Status::kOk:
+      return std::string();
+    case zipcomment::Status::kNotZip:
+      return "it is not a ZIP archive (no end record)";
+    case zipcomment::Status::kSpanned:
+      return "it is one part of a spanned archive";
+    case zipcomment::Status::kAmbiguous:
+      return "it holds two end records that both check out";
+    default:
+      break;
+  }
+  return "its end records are damaged" + (result.detail.empty() ? "" : " (" + result.detail + ")");
+}
+
+// What the banner would be, as the composer reads it; empty when it would be taken.
+std::string BannerRefusal(const banner::Preview& preview) {
+  if (!preview.outcome.Composed()) {
+    const std::string file(preview.outcome.file.View());
+    const platform::HostEntry entry = platform::InspectPath(file);
+    const std::string which = preview.outcome.failure == banner::Failure::kDescList
+                                  ? "the description list "
+                                  : "the banner template ";
+    return which + Both(file, entry) + " could not be read: it is " + WhatStands(entry);
+  }
+  const std::span<const std::uint8_t> bytes(
+      reinterpret_cast<const std::uint8_t*>(preview.banner.data()), preview.banner.size());
+  const zipcomment::Result comment = zipcomment::CheckComment(bytes);
+  if (comment.status == zipcomment::Status::kCommentTooLong) {
+    return "its banner would be " + std::to_string(bytes.size()) +
+           " bytes, over the 65,535 a ZIP comment may hold";
+  }
+  if (comment.status != zipcomment::Status::kOk) {
+    return "its banner would hold the ZIP end-record signature PK\\5\\6, which the archiver "
+           "refuses";
+  }
+  return std::string();
+}
+
+// Each archive as the run handles it: its banner composed, then the archiver's work.
+void CheckArchives(const RunSettings& s, bool tools_work) {
+  std::vector<Text12> names;
+  platform::FindEntries(Concat<79>({s.WorkDir, "\\*.ZIP"}), platform::kAttrAnyEntry,
+                        [&names](const platform::DirEntry& entry) {
+                          names.push_back(entry.name);
+                          return true;
+                        });
+  const platform::HostEntry folder = platform::InspectPath(s.WorkDir);
+  Item("Work folder", Both(s.WorkDir, folder) + ": " + std::to_string(names.size()) +
+                          (names.size() == 1 ? " archive" : " archives"));
+  const banner::BannerInputs inputs{s.UseDescriptions, s.DescList, s.DescTemplate, s.PlainTemplate,
+                                    s.TempFile};
+  bool long_banner = false;
+  bool plain_needed = names.empty();
+  for (const Text12& name : names) {
+    const std::string dos = std::string(s.WorkDir.View()) + "\\" + std::string(name.View());
+    const platform::HostEntry entry = platform::InspectPath(dos);
+    const banner::Preview preview = banner::PreviewBanner(inputs, name.View());
+    plain_needed = plain_needed || preview.template_file.View() == s.PlainTemplate.View();
+    std::string what = std::string(name.View()) + (entry.host.empty() ? "" : " = " + entry.host);
+    const std::string archive_refusal = ArchiveRefusal(dos, entry);
+    const std::string refusal = archive_refusal.empty() ? BannerRefusal(preview) : archive_refusal;
+    what += archive_refusal.empty() ? ": a ZIP archive the archiver takes" : ": " + archive_refusal;
+    if (preview.outcome.Composed()) {
+      const std::string lines = std::to_string(preview.description_lines);
+      what += preview.description_lines > 0
+                  ? "; the description banner with " + lines +
+                        (preview.description_lines == 1 ? " line" : " lines")
+                  : "; the plain banner";
+      what += " (" + std::to_string(preview.banner.size()) + " bytes)";
+      long_banner = long_banner || preview.banner.size() > kLongestCommentEveryReaderFinds;
+    } else {
+      what += "; no banner";
+    }
+    if (!refusal.empty()) {
+      what += "; will not be stamped";
+    } else {
+      what += tools_work ? "; will be stamped" : "; not stamped while the errors above stand";
+    }
+    Item("Archive", what);
+    if (!refusal.empty()) {
+      Error(dos + " would not be stamped: " + refusal);
+    }
+  }
+  if (plain_needed && !check.plain_problem.empty()) Error(check.plain_problem);
+  if (long_banner) {
+    Warning("a banner over " + std::to_string(kLongestCommentEveryReaderFinds) +
+            " bytes is stamped, but bsdtar finds no archive behind it: shorten the template or "
+            "the description entries");
+  }
 }
 
 }  // namespace
@@ -454,11 +799,18 @@ int Check(const char* program, std::string_view node) {
     ResolveRunSettings();
     const RunSettings& s = Settings();
     CheckTemplates(s);
-    CheckWorkDir(s);
+    const bool searchable = CheckWorkDir(s);
+    CheckTailPart("The work folder", s.WorkDir,
+                  "the CD-ROM temp path of CONFIG.RA may hold no blank: correct it");
     CheckBannerFolder(s);
     CheckLog(s);
     CheckInterpreter(s.CommandInterpreter);
     CheckArchiver(s.ArchiverPath);
+    if (searchable) {
+      CheckArchives(s, check.errors == 0);
+    } else if (!check.plain_problem.empty()) {
+      Error(check.plain_problem);
+    }
   } else {
     Say("(the settings that come from CONFIG.RA are checked once it is found)");
     CheckInterpreter(Text67(platform::EnvValue("COMSPEC")));

@@ -5,6 +5,7 @@
 
 #include "driver/archive_phase.h"
 #include "driver/config.h"
+#include "driver/run_status.h"
 #include "platform/platform.h"
 #include "toolkit/toolkit.h"
 
@@ -34,10 +35,12 @@ int Run() {
   LoadRaConfig();
   if (RaConfigBlock() == nullptr) {
     platform::ConsoleWriteLine("ERROR : Environment variable RA not found !!!");
+    ReportNoConfiguration();
     return 0;
   }
   ResolveRunSettings();
   ArchivePhase();
+  ReportArchivePhaseDone();
   return 0;
 }
 

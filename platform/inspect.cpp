@@ -1,11 +1,12 @@
 #include "platform/inspect.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -68,9 +69,15 @@ HostEntry InspectPath(std::string_view dos_path) {
   if (entry.error != kOk || entry.device) return entry;
   struct stat info = {};
   if (!dos_path::StatFollowed(resolved, info)) {
+    // The name's entry is there, but leads nowhere.
+    struct stat link_info = {};
+    entry.symlink = lstat(entry.host.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
     entry.error = kFileNotFound;
     return entry;
   }
+  struct stat link_info = {};
+  entry.symlink = lstat(entry.host.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
+  entry.fifo = S_ISFIFO(info.st_mode);
   entry.directory = S_ISDIR(info.st_mode);
   entry.regular = S_ISREG(info.st_mode);
   entry.readable = access(entry.host.c_str(), R_OK) == 0;
@@ -114,10 +121,79 @@ char DriveOf(std::string_view dos_path) {
 }
 
 std::string UserName() {
+  // The password file read as text: the C library's look-up needs shared libraries that a
+  // static program cannot rely on. Users from a directory service show as their number.
   const uid_t uid = geteuid();
-  const passwd* entry = getpwuid(uid);
-  if (entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  while (std::getline(passwd, line)) {
+    const std::size_t name_end = line.find(':');
+    const std::size_t password_end =
+        name_end == std::string::npos ? name_end : line.find(':', name_end + 1);
+    if (password_end == std::string::npos) continue;
+    const std::size_t uid_end = line.find(':', password_end + 1);
+    const std::string field = line.substr(password_end + 1, uid_end - password_end - 1);
+    if (!field.empty() && field == std::to_string(uid)) return line.substr(0, name_end);
+  }
   return "uid " + std::to_string(uid);
+}
+
+ProgramLook LookAtProgram(std::string_view dos_path, std::span<const std::string> markers) {
+  ProgramLook look;
+  const HostEntry entry = InspectPath(dos_path);
+  if (entry.error != kOk || !entry.regular) return look;
+  Fd fd(open(entry.host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) return look;
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(fd.Get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (bytes.starts_with("#!")) {
+    const std::size_t start = bytes.find_first_not_of(" \t", 2);
+    const std::size_t end =
+        start == std::string::npos ? start : bytes.find_first_of(" \t\n", start);
+    if (start != std::string::npos) look.interpreter = bytes.substr(start, end - start);
+    struct stat info = {};
+    look.interpreter_runs = !look.interpreter.empty() &&
+                            stat(look.interpreter.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                            access(look.interpreter.c_str(), X_OK) == 0;
+  }
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    if (!markers[i].empty() && bytes.find(markers[i]) != std::string::npos) {
+      look.marker = static_cast<int>(i);
+      break;
+    }
+  }
+  return look;
+}
+
+int PeekFile(std::string_view dos_path,
+             const std::function<void(std::uint64_t size, const PeekAt& read_at)>& look) {
+  const HostEntry entry = InspectPath(dos_path);
+  if (entry.error != kOk) return entry.error;
+  if (!entry.regular) return kAccessDenied;
+  Fd fd(open(entry.host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) return kAccessDenied;
+  struct stat info = {};
+  if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return kAccessDenied;
+  const int raw = fd.Get();
+  look(static_cast<std::uint64_t>(info.st_size),
+       [raw](std::uint64_t offset, std::span<std::uint8_t> out) {
+         std::size_t done = 0;
+         while (done < out.size()) {
+           const ssize_t got =
+               pread(raw, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+           if (got < 0 && errno == EINTR) continue;
+           if (got <= 0) return false;
+           done += static_cast<std::size_t>(got);
+         }
+         return true;
+       });
+  return kOk;
 }
 
 }  // namespace platform

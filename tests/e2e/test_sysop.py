@@ -69,6 +69,12 @@ def node_env(node="3"):
     return {"TEMP": None, "KELVOTMP": "C:\\TEMP\\KELVO\\" + node}
 
 
+def folder_at(path):
+    """A folder where a file should be: the run finds the name, and cannot read it."""
+    os.remove(path)
+    os.mkdir(path)
+
+
 def error_lines(stdout):
     return [line for line in stdout.split(b"\n") if line.startswith(b"error: ")]
 
@@ -152,6 +158,8 @@ class Check(unittest.TestCase):
             "Log             C:\\RA\\RA3.LOG = %s/RA/RA3.LOG (style 0): not there yet" % c,
             "Interpreter     COMSPEC=C:\\KELVO\\COMMAND.COM = %s/KELVO/COMMAND.COM" % c,
             "Archiver        C:\\KELVO\\PKZIP.EXE = %s/KELVO/PKZIP.EXE (through PATH=C:\\KELVO)" % c,
+            "Archive         FOO.ZIP = %s/CD/3/FOO.ZIP: a ZIP archive the archiver takes; the "
+            "description banner with 2 lines (%d bytes); will be stamped" % (c, len(FOO_BANNER)),
         ):
             self.assertIn("\n" + expected, out)
         self.assertTrue(out.endswith("A run for node 3 would work.\n"), out)
@@ -264,6 +272,15 @@ class Check(unittest.TestCase):
         self.assertEqual(result.exit_code, 0, result)
         self.assertTrue(any(b"log style 7 writes no log lines" in line
                             for line in warning_lines(result.stdout)), result.stdout)
+
+    def test_templates_in_code_page_437_get_no_warning(self):
+        # Box drawing and accented letters of CP437; some byte pairs of it (0xC4 0xB3, "─│")
+        # would also be UTF-8, but the text as a whole is not.
+        art = b"\xda\xc4\xc4\xc4\xbf\r\n\xb3 Caf\x82 \xb3\r\n\xc0\xc4\xb3\xc4\xd9\r\n"
+        self.board.write_templates(plain=art, desc=art + b"#DESCRIPTION#\r\n")
+        result = self.check()
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual(warning_lines(result.stdout), [], result.stdout)
 
     def test_more_than_one_node_is_a_usage_error(self):
         result = self.board.run(["--check", "3", "4"])
@@ -419,7 +436,7 @@ class NodeWrapper(unittest.TestCase):
 
     def test_bad_settings_and_nodes_are_refused_before_anything_runs(self):
         cases = [
-            ("a node that climbs", lambda: None, ["../3"], 1, b"the node must be"),
+            ("a node that climbs", lambda: None, ["../3"], 2, b"the node must be"),
             ("no settings file", lambda: os.remove(self.env_file), ["3"], 1, b"is missing"),
             ("a settings file anyone may write", lambda: os.chmod(self.env_file, 0o666),
              ["3"], 1, b"writable by every user"),
@@ -439,6 +456,202 @@ class NodeWrapper(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(self.comment(), b"old comment")
                 self.assertFalse(os.path.exists(self.board.host("C:\\TEMP\\KELVO")))
+
+    def test_the_exit_status_tells_a_run_that_did_not_do_its_work(self):
+        def unwritable_log(b):
+            b.write_config(log_path="C:\\RA\\RA*N.LOG")
+            os.makedirs(b.log_host())  # a folder where the log should be
+
+        cases = [
+            # name, change, exit code, exit code with --kelvo-status, what stderr says
+            ("every archive stamped", None, 0, 0, None),
+            ("no configuration", lambda b: os.remove(b.host("C:\\RA\\CONFIG.RA")), 1, 0,
+             b"KELVO found no configuration: RA=C:\\RA"),
+            ("no work folder", lambda b: shutil.rmtree(b.work_dir()), 1, 0,
+             b"the node's work folder C:\\CD\\3 is missing"),
+            ("a log that cannot be written", unwritable_log, 1, 5,
+             b"KELVO stopped with a run-time error (access was denied"),
+            ("an archive not stamped", lambda b: folder_at(b.host("C:\\KELVO\\KELVO.MAC")), 1,
+             0, b"1 archive was not stamped"),
+        ]
+        for name, change, code, kelvo_code, said in cases:
+            for option in ([], ["--kelvo-status"]):
+                with self.subTest(name, option=option):
+                    b = ready_board()
+                    self.addCleanup(b.cleanup)
+                    shutil.rmtree(b.host("C:\\TEMP\\KELVO"))
+                    self.board = b
+                    self.write_env()
+                    if change:
+                        change(b)
+                    result = self.run_wrapper(*option, "3")
+                    self.assertEqual(result.returncode, kelvo_code if option else code, result)
+                    if said is None:
+                        self.assertEqual(result.stderr, b"")
+                        self.assertEqual(self.comment(), FOO_BANNER)
+                    else:
+                        self.assertIn(b"kelvo-node: node 3: " + said, result.stderr)
+                    # The wrapper leaves nothing of its own in the banner folder but the lock.
+                    folder = b.host("C:\\TEMP\\KELVO\\3")
+                    self.assertEqual(sorted(os.listdir(folder)), [".kelvo-node.lock"])
+
+    def test_an_archive_not_stamped_is_named_on_standard_error(self):
+        folder_at(self.board.host("C:\\KELVO\\KELVO.MAC"))
+        result = self.run_wrapper("3")
+        self.assertEqual(result.returncode, 1, result)
+        lines = result.stderr.split(b"\n")
+        self.assertTrue(lines[0].startswith(b"KELVO: C:\\CD\\3\\FOO.ZIP not stamped: "), lines)
+        self.assertEqual(lines[1], b"kelvo-node: node 3: 1 archive was not stamped (the line "
+                                   b"above says why)")
+
+    def test_usage_errors_exit_2(self):
+        for args in (["--foo", "3"], ["3", "4"], ["--check", "3", "/HIGH"], ["a.b"],
+                     ["NINECHARS"], ["nul"], ["Con"], ["aux"], ["PRN"], ["com1"], ["LPT9"]):
+            with self.subTest(args=args):
+                result = self.run_wrapper(*args)
+                self.assertEqual(result.returncode, 2, result)
+                self.assertIn(b"Usage: kelvo-node", result.stderr)
+                self.assertFalse(os.path.exists(self.board.host("C:\\TEMP\\KELVO")))
+        # COM10 is no device: a node like any other.
+        self.assertEqual(self.run_wrapper("--check", "COM10").returncode, 1)
+
+    def test_the_check_changes_nothing_and_agrees_with_the_run(self):
+        before = snapshot(self.board.drive_c)
+        result = self.run_wrapper("--check", "3")
+        self.assertEqual(snapshot(self.board.drive_c), before)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn(b": not there yet, kelvo-node makes it", result.stdout)
+        # A banner root that cannot be made is said before anything runs, and made by nobody.
+        with open(self.env_file, "a") as f:
+            f.write("KELVO_BANNER_ROOT=C:\\RA\\CONFIG.RA\\KELVO\n")
+        for args in (["--check", "3"], ["3"]):
+            with self.subTest(args=args):
+                result = self.run_wrapper(*args)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertIn(b"banner folder", result.stderr)
+                self.assertIn(b"CONFIG.RA is a file, not a folder", result.stderr)
+                self.assertEqual(snapshot(self.board.drive_c), before)
+
+    def test_root_is_refused_on_a_tree_of_another_user(self):
+        os.chown(self.board.drive_c, 65534, 65534)
+        result = self.run_wrapper("3")
+        self.assertEqual(result.returncode, 1, result)
+        self.assertIn(b"refusing to run as root", result.stderr)
+        self.assertIn(b"(sudo -u nobody kelvo-node 3)", result.stderr)
+        self.assertFalse(os.path.exists(self.board.host("C:\\TEMP\\KELVO")))
+        self.assertEqual(self.comment(), b"old comment")
+
+    @unittest.skipIf(shutil.which("setpriv") is None, "setpriv is needed to run as another user")
+    def test_a_run_as_the_boards_user_stamps_and_a_root_leftover_lock_is_named(self):
+        os.chmod(self.board.root, 0o755)
+        for folder, dirs, files in os.walk(self.board.root):
+            for name in dirs + files:
+                os.lchown(os.path.join(folder, name), 65534, 65534)
+        argv, env = self.wrapper("3")
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        result = subprocess.run(as_user + argv, env=env, capture_output=True, timeout=60,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertEqual(self.comment(), FOO_BANNER)
+        # A lock that a run as root left behind is named, with what to do.
+        lock = self.board.host("C:\\TEMP\\KELVO\\3\\.kelvo-node.lock")
+        os.chown(lock, 0, 0)
+        os.chmod(lock, 0o600)
+        result = subprocess.run(as_user + argv, env=env, capture_output=True, timeout=60,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 1, result)
+        self.assertIn(b"may not be written by user nobody (left by a run as root?): remove it",
+                      result.stderr)
+
+    def test_the_settings_file_is_judged_as_sshd_judges_its_files(self):
+        def settings_text():
+            with open(self.env_file, "rb") as f:
+                return f.read()
+
+        def rewrite(data):
+            os.remove(self.env_file)
+            with open(self.env_file, "wb") as f:
+                f.write(data)
+
+        def as_link():
+            target = self.env_file + ".real"
+            os.rename(self.env_file, target)
+            os.symlink(target, self.env_file)
+            os.chmod(target, 0o644)
+
+        def replace_with(make):
+            os.remove(self.env_file)
+            make(self.env_file)
+
+        cases = [
+            # name, change, exit code, what stderr says
+            ("a symlink to a sound file", as_link, 0, None),
+            ("line ends with CRs", lambda: rewrite(settings_text().replace(b"\n", b"\r\r\n")),
+             0, None),
+            ("group-writable", lambda: os.chmod(self.env_file, 0o664), 1,
+             b"is writable by its group"),
+            ("writable by all through a link", lambda: (as_link(),
+                                                        os.chmod(self.env_file + ".real", 0o666)),
+             1, b"is writable by every user"),
+            ("owned by another user", lambda: os.chown(self.env_file, 65534, 65534), 1,
+             b"belongs to user nobody"),
+            ("a NUL byte", lambda: rewrite(settings_text() + b"TZ=UTC\0\n"), 1,
+             b"holds a NUL byte"),
+            ("a FIFO", lambda: replace_with(os.mkfifo), 1, b"is a FIFO"),
+            ("a folder", lambda: replace_with(os.mkdir), 1, b"is a folder, not a settings file"),
+            ("a symlink to nothing", lambda: replace_with(
+                lambda p: os.symlink(p + ".gone", p)), 1, b"which is missing"),
+        ]
+        for name, change, code, said in cases:
+            with self.subTest(name):
+                for leftover in (self.env_file, self.env_file + ".real"):
+                    if os.path.isdir(leftover) and not os.path.islink(leftover):
+                        os.rmdir(leftover)
+                    elif os.path.lexists(leftover):
+                        os.remove(leftover)
+                self.write_env()
+                os.chmod(self.env_file, 0o644)
+                change()
+                result = self.run_wrapper("--check", "3")
+                self.assertEqual(result.returncode, code, result)
+                if said:
+                    self.assertIn(said, result.stderr)
+                else:
+                    self.assertTrue(result.stdout.endswith(b"would work.\n"), result)
+
+    def test_the_node_stays_locked_while_the_run_goes_on_after_the_wrapper_is_killed(self):
+        started = os.path.join(self.board.scratch, "started")
+        release = os.path.join(self.board.scratch, "release")
+        interpreter = self.board.write(
+            "C:\\KELVO\\COMMAND.COM",
+            "#!/bin/sh\n: > %s\nwhile [ ! -e %s ]; do sleep 0.05; done\n" % (started, release))
+        os.chmod(interpreter, 0o755)
+        argv, env = self.wrapper("3")
+        child = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(started):
+            self.assertLess(time.monotonic(), deadline, "the interpreter never started")
+            time.sleep(0.05)
+        child.kill()
+        child.wait(timeout=30)
+        lock = self.board.host("C:\\TEMP\\KELVO\\3\\.kelvo-node.lock")
+        fd = os.open(lock, os.O_RDONLY)
+        try:
+            with self.assertRaises(BlockingIOError):
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            open(release, "w").close()
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    self.assertLess(time.monotonic(), deadline, "the node stayed locked")
+                    time.sleep(0.05)
+        finally:
+            os.close(fd)
 
 
 def build_dir():

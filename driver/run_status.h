@@ -1,0 +1,15 @@
+// What a run tells the wrapper that asked for its outcome (platform/status.h), one line:
+//   no-configuration            no CONFIG.RA was read
+//   no-work-folder <DOS path>   the node's work folder is missing or may not be listed
+//   done <archives found>       the archive phase ran to its end
+// An archive left alone has its own line on standard error.
+#pragma once
+
+namespace driver {
+
+/// The run found no configuration.
+void ReportNoConfiguration();
+/// The archive phase has ended: whether its directory search could be made, and what it found.
+void ReportArchivePhaseDone();
+
+}  // namespace driver

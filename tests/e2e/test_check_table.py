@@ -1,0 +1,249 @@
+"""kelvo --check against the run it speaks of: a table of boards, each broken (or not) one
+way, each checked and then really run. The check's verdict ("would work", exit 0) must hold
+exactly when the run stamps every archive, as Python's zipfile and Info-ZIP unzip read the
+comments afterwards; and the check must change nothing on the way."""
+
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+
+import board
+from test_sysop import DESC_LIST, DESC_TEMPLATE, FOO_BANNER, PLAIN_TEMPLATE, snapshot
+
+OLD = b"old comment"
+# A user that owns nothing of the tree unless a case gives it the tree.
+OTHER_UID = 65534
+SETPRIV = shutil.which("setpriv")
+
+
+def remove(b, dos_path):
+    path = b.host(dos_path)
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+    return path
+
+
+def replace_with_folder(dos_path):
+    return lambda b: os.makedirs(remove(b, dos_path))
+
+
+def replace_with_fifo(dos_path):
+    return lambda b: os.mkfifo(remove(b, dos_path))
+
+
+def replace_with_dangling_link(dos_path):
+    return lambda b: os.symlink(b.host("C:\\NOWHERE\\GONE"), remove(b, dos_path))
+
+
+def unreadable(dos_path):
+    return lambda b: os.chmod(b.host(dos_path), 0)
+
+
+def program(b, dos_path, built):
+    shutil.copy2(os.path.join(board.bin_dir(), built), remove(b, dos_path))
+
+
+def swap_programs(b):
+    program(b, "C:\\KELVO\\COMMAND.COM", "kelvo-zipcomment")
+    program(b, "C:\\KELVO\\PKZIP.EXE", "kelvo-command")
+
+
+def script(dos_path, text):
+    def change(b):
+        os.chmod(b.write(dos_path, text), 0o755)
+    return change
+
+
+def move_programs(b, folder):
+    os.makedirs(b.host(folder))
+    for name in ("PKZIP.EXE",):
+        os.rename(b.host("C:\\KELVO\\" + name), b.host(folder + "\\" + name))
+
+
+def work_root_with_blank(b):
+    b.write_config(work_root="C:\\CD ROM")
+    os.rename(b.host("C:\\CD"), b.host("C:\\CD ROM"))
+
+
+def log_at(dos_path):
+    return lambda b: b.write_config(log_path=dos_path)
+
+
+def a_subfolder_archive(b):
+    os.makedirs(os.path.join(b.work_dir(), "DIR.ZIP"))
+
+
+def not_a_zip(b):
+    with open(os.path.join(b.work_dir(), "BAR.ZIP"), "wb") as f:
+        f.write(b"this is no archive at all\r\n" * 4)
+
+
+def long_template(b):
+    b.write_templates(plain=b"".join(b"%-70d\r\n" % i for i in range(240)))
+
+
+def chain(*changes):
+    def change(b):
+        for c in changes:
+            c(b)
+    return change
+
+
+# name, change, environment, who runs ("root", "owner": the tree is the user's, "other": the
+# tree is root's), whether every archive is stamped, a line the check must print.
+CASES = [
+    ("a board that works", None, None, "root", True, "would work."),
+    ("the description list is a folder", replace_with_folder("C:\\RA\\FID\\FILE_ID.3"), None,
+     "root", False, "the description list C:\\RA\\FID\\FILE_ID.3"),
+    ("the description list is a FIFO", replace_with_fifo("C:\\RA\\FID\\FILE_ID.3"), None,
+     "root", False, "a FIFO (a named pipe)"),
+    ("the description list is a dangling symlink",
+     replace_with_dangling_link("C:\\RA\\FID\\FILE_ID.3"), None, "root", False,
+     "a symlink that leads nowhere"),
+    ("the description list may not be read", unreadable("C:\\RA\\FID\\FILE_ID.3"), None,
+     "owner", False, "the description list C:\\RA\\FID\\FILE_ID.3"),
+    ("KELVO.MAC is a folder", replace_with_folder("C:\\KELVO\\KELVO.MAC"), None, "root", False,
+     "the banner template C:\\KELVO\\KELVO.MAC"),
+    ("KELVO.MAC is a FIFO", replace_with_fifo("C:\\KELVO\\KELVO.MAC"), None, "root", False,
+     "the banner template C:\\KELVO\\KELVO.MAC"),
+    ("KELVO.MAC may not be read", unreadable("C:\\KELVO\\KELVO.MAC"), None, "owner", False,
+     "the banner template C:\\KELVO\\KELVO.MAC"),
+    ("KELVO.ASC is missing", lambda b: remove(b, "C:\\KELVO\\KELVO.ASC"), None, "root", False,
+     "The banner template C:\\KELVO\\KELVO.ASC"),
+    ("KELVO.ASC is missing, and no archive needs it",
+     lambda b: (remove(b, "C:\\KELVO\\KELVO.ASC"), remove(b, "C:\\CD\\3\\BAR.ZIP")), None,
+     "root", True, "would work."),
+    ("KELVO.ASC is a folder", replace_with_folder("C:\\KELVO\\KELVO.ASC"), None, "root", False,
+     "which the run cannot read"),
+    ("a dangling symlink at the log", replace_with_dangling_link("C:\\RA\\RA3.LOG"), None,
+     "root", False, "at LogOpen"),
+    ("a log that may not be written", lambda b: (b.write("C:\\RA\\RA3.LOG", b""),
+                                                 board.read_only(b.log_host())), None,
+     "owner", False, "may not be written by user"),
+    ("the log is NUL", log_at("C:\\RA\\NUL"), None, "root", True, "a DOS device"),
+    ("the log is CON", log_at("CON"), None, "root", True, "a DOS device"),
+    ("the log is PRN", log_at("C:\\RA\\PRN"), None, "root", False, "which the run cannot open"),
+    ("a folder at the banner file's name", replace_with_folder("C:\\TEMP\\KELVO\\3\\BANNER$$.TMP"),
+     None, "root", False, "a folder stands at the banner file's name"),
+    ("a leftover banner file", lambda b: b.write("C:\\TEMP\\KELVO\\3\\BANNER$$.TMP", b"x"), None,
+     "root", True, "would work."),
+    ("a blank in the CD-ROM path", work_root_with_blank, None, "root", False,
+     "The work folder C:\\CD ROM\\3 holds a blank"),
+    ("a blank in KELVOTMP", lambda b: os.makedirs(b.host("C:\\TEMP\\MY KELVO")),
+     {"KELVOTMP": "C:\\TEMP\\MY KELVO"}, "root", False, "The banner file C:\\TEMP\\MY KELVO"),
+    ("a blank in the PATH folder", lambda b: move_programs(b, "C:\\MY TOOLS"),
+     {"PATH": "C:\\MY TOOLS"}, "root", False, "The archiver's path C:\\MY TOOLS\\PKZIP.EXE"),
+    ("COMMAND.COM and PKZIP.EXE swapped", swap_programs, None, "root", False,
+     "is kelvo-zipcomment, the archiver"),
+    ("COMSPEC a script whose interpreter is missing",
+     script("C:\\KELVO\\SHELL.SH", "#!/nonexistent/sh\nexit 0\n"),
+     {"COMSPEC": "C:\\KELVO\\SHELL.SH"}, "root", False, "a script for /nonexistent/sh"),
+    ("the archiver is the interpreter",
+     lambda b: program(b, "C:\\KELVO\\PKZIP.EXE", "kelvo-command"), None, "root", False,
+     "is kelvo-command, the command interpreter"),
+    ("the archiver is no program of ours",
+     lambda b: shutil.copy2("/bin/true", remove(b, "C:\\KELVO\\PKZIP.EXE")), None, "root",
+     False, "is none of KELVO's programs"),
+    ("the work folder may not be listed", lambda b: os.chmod(b.work_dir(), 0o311), None,
+     "owner", False, "may not be listed"),
+    ("the work folder may not be entered", lambda b: os.chmod(b.work_dir(), 0o644), None,
+     "owner", False, "may not be listed"),
+    ("a read-only archive", lambda b: board.read_only(os.path.join(b.work_dir(), "BAR.ZIP")),
+     None, "root", False, "is read-only"),
+    ("a file that is no ZIP", not_a_zip, None, "root", False, "is not a ZIP archive"),
+    ("a folder named like an archive", a_subfolder_archive, None, "root", False,
+     "DIR.ZIP would not be stamped: it is a folder"),
+    ("an empty KELVO.ASC", lambda b: b.write_templates(plain=b""), None, "root", True,
+     "is empty, so every archive without descriptions gets its comment cleared"),
+    ("a UTF-8 template", lambda b: b.write_templates(plain="Caf\u00e9 board\r\n".encode()),
+     None, "root", True, "holds UTF-8 text"),
+    ("a banner too long for bsdtar", long_template, None, "root", True,
+     "bsdtar finds no archive behind"),
+    ("a tree of the board's user, run as that user", None, None, "owner", True, "would work."),
+    ("a tree of root's, run as another user", None, None, "other", False,
+     "CONFIG.RA is not writable for user nobody"),
+]
+
+
+def new_board():
+    b = board.Board("3")
+    b.write_config()
+    b.write_templates(plain=PLAIN_TEMPLATE, desc=DESC_TEMPLATE)
+    b.write_desc_list(DESC_LIST)
+    b.make_zip("FOO.ZIP", comment=OLD)
+    b.make_small_zip("BAR.ZIP", comment=OLD)
+    os.makedirs(b.host("C:\\TEMP\\KELVO\\3"))
+    return b
+
+
+def give_tree(b, uid):
+    os.chmod(b.root, 0o755)
+    for folder, dirs, files in os.walk(b.root):
+        for name in dirs + files:
+            os.lchown(os.path.join(folder, name), uid, uid)
+    os.lchown(b.root, uid, uid)
+
+
+def run_as(b, who, args, env):
+    argv = [b.host("C:\\KELVO\\KELVO")] + args
+    if who != "root":
+        argv = [SETPRIV, "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
+                "--"] + argv
+    return board.run_in_terminal(argv, b.environment(env), b.root)
+
+
+def plain_banner(b):
+    """KELVO.ASC as the composer gives it: each line ended with CR LF."""
+    try:
+        with open(b.host("C:\\KELVO\\KELVO.ASC"), "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    return b"".join(line + b"\r\n" for line in board.split_crlf(data)) if data else b""
+
+
+def stamped(b, path, banners):
+    """The archive's comment is one of the banners, as zipfile and unzip read it."""
+    if not os.path.isfile(path):
+        return False
+    try:
+        comment = board.zip_comment(path)
+    except Exception:
+        return False
+    if comment not in banners:
+        return False
+    return board.unzip_comment(path) == board.unzip_view(comment) and board.unzip_test(path)
+
+
+@unittest.skipIf(SETPRIV is None, "setpriv is needed to run as another user")
+class VerdictAgreesWithRun(unittest.TestCase):
+    def test_each_board_is_checked_and_run(self):
+        for name, change, env, who, works, said in CASES:
+            with self.subTest(name):
+                b = new_board()
+                self.addCleanup(b.cleanup)
+                if who == "owner":
+                    give_tree(b, OTHER_UID)
+                elif who == "other":
+                    os.chmod(b.root, 0o755)
+                if change:
+                    change(b)
+                env = dict({"TEMP": None, "KELVOTMP": "C:\\TEMP\\KELVO\\3"}, **(env or {}))
+                before = snapshot(b.root)
+                check = run_as(b, who, ["--check", "3"], env)
+                self.assertEqual(snapshot(b.root), before, "the check changed the tree")
+                out = check.stdout.decode("latin-1")
+                self.assertIn(said, out)
+                self.assertIn(check.exit_code, (0, 1), check)
+
+                work = next(f for f in (b.work_dir(), b.host("C:\\CD ROM\\3")) if os.path.isdir(f))
+                archives = [os.path.join(work, n) for n in sorted(os.listdir(work))]
+                banners = {plain_banner(b), FOO_BANNER}
+                run = run_as(b, who, ["3"], env)
+                outcome = all(stamped(b, path, banners) for path in archives)
+                self.assertEqual(outcome, works, (out, run))
+                self.assertEqual(check.exit_code == 0, outcome, (out, run))
