@@ -9,7 +9,11 @@
 // code page becomes its byte; a Latin letter that the code page lacks becomes the nearest
 // one (ã is a, Ø is the byte of φ, as dosemu2 approximates them); any other character is
 // "?", and one beyond U+FFFF is "_". A host name that is not valid UTF-8 gets no DOS name at
-// all: dosemu2 cannot convert it either, and its listing of the directory stops there.
+// all: dosemu2 cannot convert it either, and touching it breaks its listing of the directory
+// there. The entries after it are still shown, not cut off as in that listing: DOS opens each
+// of them by its name all the same (dosemu2's lookup by name passes over such an entry), and
+// a run that skipped them would leave the board's downloads unstamped for a name the sysop
+// can fix, which kelvo --check points out instead.
 //
 // A name in the code page is shown as itself, upper-cased, when it is an 8.3 name: 1 to 12
 // bytes, all name characters or "."; without a dot at most 8; with one, a base of 1 to 8, and
