@@ -17,7 +17,6 @@ constexpr std::string_view kPunctuationNameChars = "$#@()!%{}`~_-'^&";
 
 // The alias form: up to five base characters, "~", two check characters, the extension.
 constexpr std::size_t kAliasBaseMax = 5;
-constexpr std::size_t kCheckWidth = 2;
 constexpr std::string_view kCheckDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_-!@#$%";
 constexpr std::uint64_t kCheckBase = kCheckDigits.size();
 constexpr std::string_view kNoBaseExtension = "___";

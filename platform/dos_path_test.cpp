@@ -1,7 +1,10 @@
 #include "platform/dos_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,17 +249,31 @@ TEST_F(DosPathTest, CodePageNamesLeadToUtf8HostNames) {
             "BC.ZIP");
 }
 
-// A folder that may not be listed still has its exact names, though no case variant.
+// A folder that cannot be listed (here: no descriptor left to open it with, which also
+// holds for root, who may list any folder) still has its exact names, though no case variant.
 TEST_F(DosPathTest, UnlistableFolderKeepsExactNames) {
-  if (geteuid() == 0) GTEST_SKIP() << "root lists any folder";
   fs::create_directory(C() / "locked");
   Touch("c/locked/FILE.TXT");
-  ASSERT_EQ(chmod((C() / "locked").c_str(), 0311), 0);
-  ExpectResolves(top_, {
-                           {"C:\\LOCKED\\FILE.TXT", 0, "c/locked/FILE.TXT"},
-                           {"C:\\LOCKED\\file.txt", 2, "c/locked/file.txt"},
-                       });
-  chmod((C() / "locked").c_str(), 0755);
+  const std::string exact = (C() / "locked" / "FILE.TXT").string();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest_free = open("/dev/null", O_RDONLY);
+    close(lowest_free);
+    struct rlimit tight {};
+    getrlimit(RLIMIT_NOFILE, &tight);
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) _exit(10);
+    if (open("/dev/null", O_RDONLY) >= 0) _exit(11);
+    const Resolved found = Resolve("C:\\LOCKED\\FILE.TXT");
+    if (found.error != 0 || found.host.Str() != exact) _exit(12);
+    if (Resolve("C:\\LOCKED\\file.txt").error != 2) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A directory of many entries takes several reads of the host's listing: every one of them
