@@ -206,9 +206,10 @@ bool NextUtf8(std::string_view text, std::size_t& at, char32_t& c) {
   return true;
 }
 
-bool IsAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// Printable ASCII, which is its own code-page form; a control character is not (the code
+// page shows graphics at those bytes, and has no byte for the control character itself).
+bool IsPrintableAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 // A byte that a name may hold: a name character in either case. Every byte from 0x80 up is
@@ -261,8 +262,8 @@ std::string UpperDos(std::string_view text) {
 
 bool ToCodePage(std::string_view host_name, std::string& dos) {
   dos.clear();
-  // Nearly every host name is ASCII, which is its own code-page form.
-  if (IsAscii(host_name)) {
+  // Nearly every host name is printable ASCII.
+  if (IsPrintableAscii(host_name)) {
     dos.assign(host_name);
     return true;
   }

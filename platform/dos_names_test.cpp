@@ -121,6 +121,7 @@ TEST(DosNames, AliasForms) {
       {"\xC3\x98rsted-archive.zip", "\xE8RSTE~ON.ZIP"},         // Ø as φ, then Φ
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.zip", "~4H.ZIP"},  // three "?"
       {"\xF0\x9F\x98\x80.zip", "_.ZIP"},                        // beyond U+FFFF
+      {"tab\there.zip", "TABHE~4T.ZIP"},  // a control character has no byte of its own
       // No name DOS can open: an upper case of "?", or no UTF-8 at all.
       {"fl\xC3\xBBte.zip", ""},      // û has no upper case in the code page
       {"\xCE\xB1.zip", ""},          // nor α
