@@ -212,18 +212,33 @@ bool IsListedDirectory(const dos_path::Resolved& resolved) {
          dos_path::StatFollowed(resolved, info) && S_ISDIR(info.st_mode);
 }
 
-// A host path to show a sysop: bytes that are not UTF-8 as \xNN, so that the line stays text.
+// The length of the UTF-8 character at the start of `text` that a terminal shows as one,
+// 0 for a byte that starts none or a control character.
+std::size_t ShownCharacterLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x20 || lead == 0x7F) return 0;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  std::string ignored;
+  if (length == 0 || text.size() < length ||
+      !dos_names::ToCodePage(text.substr(0, length), ignored)) {
+    return 0;
+  }
+  // Beyond U+10FFFF no terminal shows it.
+  if (lead == 0xF4 && static_cast<unsigned char>(text[1]) >= 0x90) return 0;
+  return length;
+}
+
+// A host path to show a sysop: bytes that are not UTF-8 and control characters as \xNN, so
+// that the line stays one line of text.
 std::string Printable(std::string_view host_path) {
   std::string out;
-  std::string ignored;
   for (std::size_t at = 0; at < host_path.size();) {
-    // Whole characters are taken as they are; a byte that starts none is escaped.
-    std::size_t length = 1;
-    while (length <= 4 && at + length <= host_path.size() &&
-           !dos_names::ToCodePage(host_path.substr(at, length), ignored)) {
-      ++length;
-    }
-    if (length > 4 || at + length > host_path.size()) {
+    const std::size_t length = ShownCharacterLength(host_path.substr(at));
+    if (length == 0) {
       char escaped[5];
       std::snprintf(escaped, sizeof(escaped), "\\x%02X",
                     static_cast<unsigned>(static_cast<unsigned char>(host_path[at])));

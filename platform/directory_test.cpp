@@ -160,6 +160,7 @@ TEST_F(DirectoryTest, MeasuredFolderListsAndOpensAsDos) {
     by_name[m.shown].push_back(m.host);
   }
   Touch("field/\xE9t\xE9.zip");  // not UTF-8: no name at all
+  Touch("field/\xE9\n.zip");     // nor this, which the check names on one line
 
   Found all = Find("C:\\FIELD\\*.*", kAttrAnyEntry);
   ASSERT_EQ(all.code, kOk);
@@ -201,10 +202,13 @@ TEST_F(DirectoryTest, MeasuredFolderListsAndOpensAsDos) {
   const std::string share_twin = opened.at("SHARE~VA.ZIP") == "sharedlongprefix_01.zip"
                                      ? "sharedlongprefix_20.zip"
                                      : "sharedlongprefix_01.zip";
-  std::vector<std::string> want = {
-      "CASE.ZIP CASE.ZIP case.zip", "Case.zip CASE.ZIP case.zip",
-      "FOO.ZIP FOO.ZIP foo.zip",    "Foo.Zip FOO.ZIP foo.zip",
-      "\\xE9t\\xE9.zip not UTF-8",  share_twin + " SHARE~VA.ZIP " + opened.at("SHARE~VA.ZIP")};
+  std::vector<std::string> want = {"CASE.ZIP CASE.ZIP case.zip",
+                                   "Case.zip CASE.ZIP case.zip",
+                                   "FOO.ZIP FOO.ZIP foo.zip",
+                                   "Foo.Zip FOO.ZIP foo.zip",
+                                   "\\xE9t\\xE9.zip not UTF-8",
+                                   "\\xE9\\x0A.zip not UTF-8",
+                                   share_twin + " SHARE~VA.ZIP " + opened.at("SHARE~VA.ZIP")};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(hidden, want);
 }

@@ -168,46 +168,53 @@ void AppendUtf8(char32_t c, std::string& out) {
   }
 }
 
-// One character of UTF-8 from `at`, which it moves past it. False for bytes that are not
-// UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate, or a
-// value beyond U+10FFFF.
+// One character of UTF-8 from `at`, which it moves past it, read as the C library reads it
+// under a UTF-8 locale (and so dosemu2): the old forms of up to six bytes, to 0x7FFFFFFF,
+// count too. False for bytes that are not UTF-8 so: a stray continuation byte, a cut
+// sequence, an overlong form or a surrogate.
 bool NextUtf8(std::string_view text, std::size_t& at, char32_t& c) {
   const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t extra = 0;
-  char32_t least = 0;
   if (lead < 0x80) {
     c = lead;
     ++at;
     return true;
   }
-  if (lead >= 0xC2 && lead <= 0xDF) {
+  std::size_t extra = 0;  // continuation bytes
+  char32_t least = 0;     // below it, the form is overlong
+  if (lead < 0xC0) {
+    return false;
+  } else if (lead < 0xE0) {
     extra = 1;
     least = 0x80;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
+  } else if (lead < 0xF0) {
     extra = 2;
     least = 0x800;
-    c = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
+  } else if (lead < 0xF8) {
     extra = 3;
     least = 0x10000;
-    c = lead & 0x07;
+  } else if (lead < 0xFC) {
+    extra = 4;
+    least = 0x200000;
+  } else if (lead < 0xFE) {
+    extra = 5;
+    least = 0x4000000;
   } else {
     return false;
   }
   if (text.size() - at <= extra) return false;
+  c = lead & (0x3Fu >> extra);
   for (std::size_t i = 1; i <= extra; ++i) {
     const auto next = static_cast<unsigned char>(text[at + i]);
     if ((next & 0xC0) != 0x80) return false;
     c = (c << 6) | (next & 0x3F);
   }
-  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (c < least || (c >= 0xD800 && c <= 0xDFFF)) return false;
   at += extra + 1;
   return true;
 }
 
-// Printable ASCII, which is its own code-page form; a control character is not (the code
-// page shows graphics at those bytes, and has no byte for the control character itself).
+// Printable ASCII is its own code-page form; a control character is not: the code page has
+// graphics at those bytes, and no byte for the control character itself.
 bool IsPrintableAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }

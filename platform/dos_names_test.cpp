@@ -121,15 +121,17 @@ TEST(DosNames, AliasForms) {
       {"\xC3\x98rsted-archive.zip", "\xE8RSTE~ON.ZIP"},         // Ø as φ, then Φ
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.zip", "~4H.ZIP"},  // three "?"
       {"\xF0\x9F\x98\x80.zip", "_.ZIP"},                        // beyond U+FFFF
-      {"tab\there.zip", "TABHE~4T.ZIP"},  // a control character has no byte of its own
+      {"\xF4\x90\x80\x80.zip", "_.ZIP"},      // beyond U+10FFFF, as the C library reads it
+      {"\xF8\x88\x80\x80\x80.zip", "_.ZIP"},  // and the old five-byte form
+      {"tab\there.zip", "TABHE~4T.ZIP"},      // a control character has no byte of its own
       // No name DOS can open: an upper case of "?", or no UTF-8 at all.
-      {"fl\xC3\xBBte.zip", ""},      // û has no upper case in the code page
-      {"\xCE\xB1.zip", ""},          // nor α
-      {"\xE9t\xE9.zip", ""},         // Latin-1 bytes
-      {"caf\xC3.zip", ""},           // a cut sequence
-      {"\xC0\xAF.zip", ""},          // an overlong "/"
-      {"\xED\xA0\x80.zip", ""},      // a surrogate
-      {"\xF4\x90\x80\x80.zip", ""},  // beyond U+10FFFF
+      {"fl\xC3\xBBte.zip", ""},  // û has no upper case in the code page
+      {"\xCE\xB1.zip", ""},      // nor α
+      {"\xE9t\xE9.zip", ""},     // Latin-1 bytes
+      {"caf\xC3.zip", ""},       // a cut sequence
+      {"\xC0\xAF.zip", ""},      // an overlong "/"
+      {"\xED\xA0\x80.zip", ""},  // a surrogate
+      {"\xFE.zip", ""},          // no lead byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
