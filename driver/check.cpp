@@ -7,6 +7,7 @@
 #include "banner/banner.h"
 #include "driver/config.h"
 #include "driver/run_settings.h"
+#include "platform/directory.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
 #include "toolkit/toolkit.h"
@@ -353,6 +354,29 @@ bool CheckWorkDir(const RunSettings& s) {
     return false;
   }
   return true;
+}
+
+// Host files in the work folder that a board under dosemu2 cannot reach by name, so that a
+// run never stamps them, and names that cut dosemu2's listing of the folder short.
+void CheckWorkDirNames(const RunSettings& s) {
+  for (const platform::HiddenEntry& entry : platform::HiddenEntries(s.WorkDir, "*.ZIP")) {
+    switch (entry.reason) {
+      case platform::HiddenReason::kNotUtf8:
+        Warning(entry.host +
+                " has a name that is not UTF-8: DOS has no name for it, and dosemu2 stops "
+                "listing the folder there, so the board sees none of the files after it; "
+                "rename it");
+        break;
+      case platform::HiddenReason::kWildcard:
+        Warning(entry.host + " is never stamped: its DOS name " + entry.name +
+                " holds a character DOS takes for a wildcard; rename it");
+        break;
+      case platform::HiddenReason::kTaken:
+        Warning(entry.host + " is never stamped: DOS opens " + entry.opened + " under its name " +
+                entry.name + "; rename one of them");
+        break;
+    }
+  }
 }
 
 // The variable the banner file's folder came from, as the run chooses it.
@@ -800,6 +824,7 @@ int Check(const char* program, std::string_view node) {
     const RunSettings& s = Settings();
     CheckTemplates(s);
     const bool searchable = CheckWorkDir(s);
+    CheckWorkDirNames(s);
     CheckTailPart("The work folder", s.WorkDir,
                   "the CD-ROM temp path of CONFIG.RA may hold no blank: correct it");
     CheckBannerFolder(s);

@@ -622,7 +622,7 @@ TEST(LogWrite, HoldTakenBetweenProbeAndOpenIsWaitedFor) {
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  WriteFile(dir / "ra.log", "");
+  WriteFile(dir / "Ra.Log", "");
   log_writer::LogOpen(dir / "RA.LOG", "KLV0", 1);
 
   int races = 0;
@@ -630,7 +630,7 @@ TEST(LogWrite, HoldTakenBetweenProbeAndOpenIsWaitedFor) {
     SCOPED_TRACE(attempt);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = ForkHolderBetweenProbeAndOpen(dir.Path(), "ra.log", ready[1]);
+    const pid_t holder = ForkHolderBetweenProbeAndOpen(dir.Path(), "Ra.Log", ready[1]);
     ASSERT_GT(holder, 0);
     close(ready[1]);
     char byte = 0;
@@ -644,7 +644,7 @@ TEST(LogWrite, HoldTakenBetweenProbeAndOpenIsWaitedFor) {
     waitpid(holder, &holder_status, 0);
     ASSERT_TRUE(WIFEXITED(holder_status) && WEXITSTATUS(holder_status) == 0);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
-    const std::optional<std::string> bytes = ReadFile(dir / "ra.log");
+    const std::optional<std::string> bytes = ReadFile(dir / "Ra.Log");
     ASSERT_TRUE(bytes.has_value());
     EXPECT_NE(bytes->find("  " + message + "\r\n"), std::string::npos) << *bytes;
     // A slow holder may have come too late for the window; then there was nothing to wait

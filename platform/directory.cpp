@@ -14,6 +14,8 @@
 // - Attributes are never changed through a symlink: SetAttributes on a symlink is
 //   refused with 5 (so nobody can have us chmod a file outside the drive by a link).
 //   Reading follows the link, as opening the name would.
+#include "platform/directory.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -162,6 +164,21 @@ bool PassesMask(std::uint8_t attributes, std::uint8_t mask) {
 // A mask that lets hidden, system and directories through passes whatever the attributes.
 bool PassesEveryEntry(std::uint8_t mask) { return (kAttrBlockedBySearchMask & ~mask) == 0; }
 
+// The name the directory search shows for the entry a pattern without wildcards found. An
+// 8.3 name led to the entry the search shows under it, since the resolver and the search
+// take the same one; a longer name asks the entry's directory.
+std::string OneEntryName(std::string_view pattern, const dos_path::Resolved& resolved) {
+  const std::size_t start = pattern.find_last_of("\\/:");
+  const std::string_view given =
+      start == std::string_view::npos ? pattern : pattern.substr(start + 1);
+  std::string upper = dos_names::UpperDos(given);
+  if (dos_names::IsShortName(upper)) {
+    while (!upper.empty() && upper.back() == '.') upper.pop_back();
+    if (!upper.empty()) return upper;
+  }
+  return dos_path::ShortNameOf(resolved.host.View());
+}
+
 // A pattern without wildcards names one entry: the resolver finds it, long host names
 // and aliases included.
 int FindOne(std::string_view pattern, std::uint8_t mask, EntryDetail detail,
@@ -184,7 +201,7 @@ int FindOne(std::string_view pattern, std::uint8_t mask, EntryDetail detail,
     entry.attributes = AttributesOf(resolved.host.CStr(), info);
     if (!PassesMask(entry.attributes, mask)) return kFileNotFound;
   }
-  entry.name.Assign(dos_path::ShortNameOf(resolved.host.View()));
+  entry.name.Assign(OneEntryName(pattern, resolved));
   visit(entry);
   return kOk;
 }
@@ -193,6 +210,46 @@ bool IsListedDirectory(const dos_path::Resolved& resolved) {
   struct stat info;
   return resolved.error == kOk && resolved.device == dos_path::Device::kNone &&
          dos_path::StatFollowed(resolved, info) && S_ISDIR(info.st_mode);
+}
+
+// The length of the UTF-8 character at the start of `text` that a terminal shows as one,
+// 0 for a byte that starts none or a control character.
+std::size_t ShownCharacterLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x20 || lead == 0x7F) return 0;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  std::string ignored;
+  if (length == 0 || text.size() < length ||
+      !dos_names::ToCodePage(text.substr(0, length), ignored)) {
+    return 0;
+  }
+  // Beyond U+10FFFF no terminal shows it.
+  if (lead == 0xF4 && static_cast<unsigned char>(text[1]) >= 0x90) return 0;
+  return length;
+}
+
+// A host path to show a sysop: bytes that are not UTF-8 and control characters as \xNN, so
+// that the line stays one line of text.
+std::string Printable(std::string_view host_path) {
+  std::string out;
+  for (std::size_t at = 0; at < host_path.size();) {
+    const std::size_t length = ShownCharacterLength(host_path.substr(at));
+    if (length == 0) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X",
+                    static_cast<unsigned>(static_cast<unsigned char>(host_path[at])));
+      out += escaped;
+      ++at;
+      continue;
+    }
+    out.append(host_path.substr(at, length));
+    at += length;
+  }
+  return out;
 }
 
 bool CandidateExists(std::string_view candidate) {
@@ -244,7 +301,8 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
     }
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!dos_names::MatchesPattern(last, shown[i])) continue;
+    // An entry DOS cannot reach is not shown.
+    if (shown[i].empty() || !dos_names::MatchesPattern(last, shown[i])) continue;
     DirEntry entry;
     entry.name.Assign(shown[i]);
     if (detail == EntryDetail::kAttributes || !PassesEveryEntry(mask)) {
@@ -262,13 +320,54 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   return given ? kOk : kNoMoreFiles;
 }
 
+std::vector<HiddenEntry> HiddenEntries(std::string_view dos_folder, std::string_view pattern) {
+  std::vector<HiddenEntry> hidden;
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(dos_folder));
+  std::vector<std::string> names;
+  if (!IsListedDirectory(resolved) || !dos_path::ReadHostDirectory(resolved.host.CStr(), names)) {
+    return hidden;
+  }
+  const std::vector<std::string> shown = dos_names::ShortNames(names);
+  // Who keeps each name, for the entries that lose it.
+  TextMap<std::size_t> keeper;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!shown[i].empty()) keeper.emplace(shown[i], i);
+  }
+  const auto host_of = [&resolved](std::string_view name) {
+    dos_path::HostPath host(resolved.host.View());
+    host.AppendComponent(name);
+    return Printable(host.View());
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!shown[i].empty()) continue;
+    HiddenEntry entry;
+    entry.host = host_of(names[i]);
+    const std::string own = dos_names::RawShortName(names[i]);
+    if (own.empty()) {
+      hidden.push_back(entry);
+      continue;
+    }
+    if (!dos_names::MatchesPattern(pattern, own)) continue;
+    entry.name = dos_names::ToHostName(own);
+    const auto taker = keeper.find(own);
+    if (own.find('?') != std::string::npos || taker == keeper.end()) {
+      entry.reason = HiddenReason::kWildcard;
+    } else {
+      entry.reason = HiddenReason::kTaken;
+      entry.opened = host_of(names[taker->second]);
+    }
+    hidden.push_back(entry);
+  }
+  return hidden;
+}
+
 void HoldName(std::string_view path) {
   // The held entry is written over in place: setting a new one takes nothing from the heap.
   const auto held = [path]() -> bool {
     if (path.empty()) return false;
     const std::size_t split = path.find_last_of("\\/:");
     const bool bare = split == std::string_view::npos;
-    const std::string shown = ascii::Upper(bare ? path : path.substr(split + 1));
+    const std::string shown = dos_names::UpperDos(bare ? path : path.substr(split + 1));
     const dos_path::Resolved resolved =
         dos_path::Resolve(bare ? std::string_view(".") : path.substr(0, split + 1));
     if (resolved.error != kOk) return false;

@@ -1,3 +1,5 @@
+#include "platform/directory.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,10 +11,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dos_names_test_table.h"
 #include "platform/dos_path.h"
 #include "platform/platform.h"
 #include "platform/test_support.h"
@@ -136,45 +140,77 @@ std::string HostOf(const std::string& dos_name) {
   return resolved.error == kOk ? resolved.host.Str() : std::string();
 }
 
-// Case variants and long names whose aliases coincide: each entry is listed once, under a
-// name that leads back to it, in lookups as in the listing.
-TEST_F(DirectoryTest, CollidingNamesAreListedOnceEachAndLeadBack) {
-  const std::vector<std::string> host_names = {"foo.zip",
-                                               "Foo.Zip",
-                                               "FOO.ZIP",  // case variants
-                                               "kelvo archive 1000.zip",
-                                               "kelvo archive 1021.zip",
-                                               "KELVO~7T.ZIP",  // one alias
-                                               "Kelvo Archive 1000.ZIP",
-                                               "readme.",
-                                               "README"};
-  for (const std::string& name : host_names) Touch(name);
-  Found all = Find("C:\\*.*", kAttrAnyEntry);
-  ASSERT_EQ(all.code, kOk);
-  std::vector<std::string> sorted = all.names;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-  EXPECT_EQ(all.names.size(), host_names.size() + 1);  // and SUB
-  std::vector<std::string> reached;
-  for (const std::string& shown : all.names) {
-    SCOPED_TRACE(shown);
-    const std::string host = HostOf("C:\\" + shown);
-    ASSERT_FALSE(host.empty());
-    reached.push_back(fs::path(host).filename().string());
-    Found one = Find("C:\\" + shown, kAttrAnyEntry);  // the search of that one name agrees
-    EXPECT_EQ(one.names, std::vector<std::string>{shown});
+// The first of `candidates` in host directory order.
+std::string FirstOf(const fs::path& dir, const std::vector<std::string>& candidates) {
+  for (const std::string& name : HostOrder(dir)) {
+    if (std::find(candidates.begin(), candidates.end(), name) != candidates.end()) return name;
   }
-  std::sort(reached.begin(), reached.end());
-  std::vector<std::string> expected = host_names;
-  expected.push_back("Sub");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(reached, expected);
-  // The exact name and the smallest keep the plain names.
-  EXPECT_EQ(HostOf("C:\\FOO.ZIP"), Host("FOO.ZIP").string());
-  EXPECT_EQ(HostOf("C:\\foo.zip"), Host("foo.zip").string());  // the exact host name
-  EXPECT_EQ(HostOf("C:\\Foo.zIP"), Host("FOO.ZIP").string());
-  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("KELVO~7T.ZIP").string());
-  EXPECT_EQ(HostOf("C:\\README"), Host("README").string());
+  return std::string();
+}
+
+// Every host name a real dosemu2 listed, all in one folder: the search shows each name it
+// showed once (but the one with no *.ZIP form that the pattern leaves out), and each name
+// leads, in a lookup and a search of that one name, to the host file DOS opened under it:
+// the lower-case host name, else the first in host directory order.
+TEST_F(DirectoryTest, MeasuredFolderListsAndOpensAsDos) {
+  fs::create_directory(Host("field"));
+  std::map<std::string, std::vector<std::string>> by_name;  // shown name: its host names
+  for (const testing::MeasuredName& m : testing::MeasuredNames()) {
+    Touch("field/" + m.host);
+    by_name[m.shown].push_back(m.host);
+  }
+  Touch("field/\xE9t\xE9.zip");  // not UTF-8: no name at all
+  Touch("field/\xE9\n.zip");     // nor this, which the check names on one line
+
+  Found all = Find("C:\\FIELD\\*.*", kAttrAnyEntry);
+  ASSERT_EQ(all.code, kOk);
+  std::vector<std::string> listed;
+  for (const std::string& name : all.names) {
+    if (name != "." && name != "..") listed.push_back(name);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected;
+  for (const auto& [shown, hosts] : by_name) expected.push_back(shown);
+  EXPECT_EQ(listed, expected);
+
+  const std::map<std::string, std::string> opened = {
+      {"CASE.ZIP", "case.zip"},
+      {"FOO.ZIP", "foo.zip"},
+      {"SHARE~VA.ZIP",
+       FirstOf(Host("field"), {"sharedlongprefix_01.zip", "sharedlongprefix_20.zip"})},
+  };
+  for (const auto& [shown, hosts] : by_name) {
+    SCOPED_TRACE(shown);
+    const auto shared = opened.find(shown);
+    const std::string host = shared != opened.end() ? shared->second : hosts.front();
+    ASSERT_EQ(hosts.size() > 1, shared != opened.end());
+    EXPECT_EQ(HostOf("C:\\FIELD\\" + shown), Host("field/" + host).string());
+    EXPECT_EQ(Find("C:\\FIELD\\" + shown, kAttrAnyEntry).names, std::vector<std::string>{shown});
+  }
+
+  // The check names the host files that no name reaches, and the one DOS opens instead.
+  std::vector<std::string> hidden;
+  for (const HiddenEntry& entry : HiddenEntries("C:\\FIELD", "*.ZIP")) {
+    std::string line = fs::path(entry.host).filename().string();
+    if (entry.reason == HiddenReason::kNotUtf8) line += " not UTF-8";
+    if (entry.reason == HiddenReason::kTaken) {
+      line += " " + entry.name + " " + fs::path(entry.opened).filename().string();
+    }
+    hidden.push_back(line);
+  }
+  std::sort(hidden.begin(), hidden.end());
+  const std::string share_twin = opened.at("SHARE~VA.ZIP") == "sharedlongprefix_01.zip"
+                                     ? "sharedlongprefix_20.zip"
+                                     : "sharedlongprefix_01.zip";
+  std::vector<std::string> want = {"CASE.ZIP CASE.ZIP case.zip",
+                                   "Case.zip CASE.ZIP case.zip",
+                                   "FOO.ZIP FOO.ZIP foo.zip",
+                                   "Foo.Zip FOO.ZIP foo.zip",
+                                   "\\xE9t\\xE9.zip not UTF-8",
+                                   "\\xE9\\x0A.zip not UTF-8",
+                                   share_twin + " SHARE~VA.ZIP " + opened.at("SHARE~VA.ZIP")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(hidden, want);
 }
 
 // What a run lists stays put for the archiver: a newcomer that would take a listed name
@@ -182,23 +218,23 @@ TEST_F(DirectoryTest, CollidingNamesAreListedOnceEachAndLeadBack) {
 // not replaced.
 TEST_F(DirectoryTest, HeldNamesOutlastNewcomers) {
   Touch("kelvo archive 1021.zip");
-  Touch("lower.zip");
+  Touch("LOWER.ZIP");
   Touch("gone.zip");
   Found listed = Find("C:\\*.ZIP", kAttrAnyEntry);
   std::sort(listed.names.begin(), listed.names.end());
   ASSERT_EQ(listed.names, (std::vector<std::string>{"GONE.ZIP", "KELVO~7T.ZIP", "LOWER.ZIP"}));
-  Touch("kelvo archive 1000.zip");  // sorts first, with the same alias
-  Touch("LOWER.ZIP");               // the exact name
-  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1000.zip").string());
-  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("LOWER.ZIP").string());
+  Touch("kelvo~7t.zip");  // the lower-case forms take the names over
+  Touch("lower.zip");
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo~7t.zip").string());
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("lower.zip").string());
 
   HoldName("C:\\KELVO~7T.ZIP");
   EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1021.zip").string());
   EXPECT_EQ(HostOf("c:\\kelvo~7t.zip"), Host("kelvo archive 1021.zip").string());
-  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("LOWER.ZIP").string());  // only the one name
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("lower.zip").string());  // only the one name
   HoldName("C:\\LOWER.ZIP");
-  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("lower.zip").string());
-  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1000.zip").string());
+  EXPECT_EQ(HostOf("C:\\LOWER.ZIP"), Host("LOWER.ZIP").string());
+  EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo~7t.zip").string());
   fs::current_path(Host(""));
   HoldName("kelvo~7t.zip");  // a name in the current directory
   EXPECT_EQ(HostOf("C:\\KELVO~7T.ZIP"), Host("kelvo archive 1021.zip").string());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/dos_names_test_table.h"
 
 namespace platform::dos_names {
 namespace {
@@ -58,10 +59,20 @@ std::map<std::string, std::string> AliasMap(const std::vector<std::string>& name
   return by_name;
 }
 
+// Every name a real dosemu2 showed for a host name alone in a folder.
+TEST(DosNames, MeasuredNamesAlone) {
+  for (const testing::MeasuredName& m : testing::MeasuredNames()) {
+    SCOPED_TRACE(m.host);
+    EXPECT_EQ(OwnShortName(m.host), m.shown);
+    EXPECT_EQ(ShortNames({m.host}), std::vector<std::string>{m.shown});
+  }
+}
+
 // The names dosemu2 shows for these host names. The first three are worked out by hand:
 // "abcdefghi" sums to 0x4C59 = 19545, 19545 % 1849 = 1055 = 24 * 43 + 23, "O" and "N".
 // "longname.text" sums to 0x5F339 = 389945, % 1849 = 1655 = 38 * 43 + 21, "!" and "L".
-// "longname.txt" is 8.3 already.
+// "longname.txt" is 8.3 already. Host names are UTF-8, shown names CP437 bytes; an empty
+// shown name is one DOS cannot open.
 TEST(DosNames, AliasForms) {
   struct Case {
     std::string host;
@@ -88,7 +99,39 @@ TEST(DosNames, AliasForms) {
       {"semi;colon[1].txt", "SEMIC~G!.TXT"},
       {"Read Me.txt", "READM~EG.TXT"},
       {"Read Me.TXT", "READM~E$.TXT"},  // an upper-case extension is summed too
-      {"\x80\x81\x82long name.\xe9t", "\x80\x81\x82LO~K9.\xe9T"},  // high bytes as they are
+      // Characters of the code page become its bytes, upper-cased by its table.
+      {"Stra\xC3\x9F"
+       "e.zip",
+       "STRA\xE1"
+       "E.ZIP"},  // no upper-case sharp s: kept
+      {"\xC3\xB1"
+       "and\xC3\xBA.zip",
+       "\xA5"
+       "ANDU.ZIP"},  // Ñ is in it, Ú is not: U
+      {"\xC3\x89"
+       "COLE-Long.zip",
+       "\x90"
+       "COLE~14.ZIP"},  // summed as CP437 bytes
+      {"Gro\xC3\x9F"
+       "e Datei.ZIP",
+       "GRO\xE1"
+       "E~CR.ZIP"},
+      // Others as the nearest the code page has, "?" or "_" (not name characters).
+      {"\xC3\x83.zip", "A.ZIP"},                                // Ã
+      {"\xC3\x98rsted-archive.zip", "\xE8RSTE~ON.ZIP"},         // Ø as φ, then Φ
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.zip", "~4H.ZIP"},  // three "?"
+      {"\xF0\x9F\x98\x80.zip", "_.ZIP"},                        // beyond U+FFFF
+      {"\xF4\x90\x80\x80.zip", "_.ZIP"},      // beyond U+10FFFF, as the C library reads it
+      {"\xF8\x88\x80\x80\x80.zip", "_.ZIP"},  // and the old five-byte form
+      {"tab\there.zip", "TABHE~4T.ZIP"},      // a control character has no byte of its own
+      // No name DOS can open: an upper case of "?", or no UTF-8 at all.
+      {"fl\xC3\xBBte.zip", ""},  // û has no upper case in the code page
+      {"\xCE\xB1.zip", ""},      // nor α
+      {"\xE9t\xE9.zip", ""},     // Latin-1 bytes
+      {"caf\xC3.zip", ""},       // a cut sequence
+      {"\xC0\xAF.zip", ""},      // an overlong "/"
+      {"\xED\xA0\x80.zip", ""},  // a surrogate
+      {"\xFE.zip", ""},          // no lead byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -96,86 +139,114 @@ TEST(DosNames, AliasForms) {
     std::vector<std::string> shown = ShortNames({c.host});
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], c.shown);
-    EXPECT_TRUE(IsShortName(shown[0]));
-  }
-}
-
-// Every entry shows once; the one whose host name is the name, else the smallest in byte
-// order, keeps it; the others take aliases of their own, whatever the listing order.
-TEST(DosNames, CollidingNamesGetDistinctAliases) {
-  const std::vector<std::string> names = {"foo.zip", "Foo.Zip", "FOO.ZIP", "bar.zip",
-                                          "Bar.zip", ".",       ".."};
-  std::map<std::string, std::string> first = AliasMap(names);
-  EXPECT_EQ(first["FOO.ZIP"], "FOO.ZIP");
-  EXPECT_EQ(first["foo.zip"], ClassicAlias("foo.zip"));  // its classic alias is free
-  EXPECT_EQ(first["Foo.Zip"], ClassicAlias("Foo.Zip"));
-  EXPECT_EQ(first["Bar.zip"], "BAR.ZIP");  // "B" sorts before "b"
-  EXPECT_EQ(first["bar.zip"], ClassicAlias("bar.zip"));
-  EXPECT_EQ(first["."], ".");
-  EXPECT_EQ(first[".."], "..");
-  std::set<std::string> distinct;
-  for (const auto& [host, shown] : first) {
-    EXPECT_TRUE(IsShortName(shown)) << host;
-    EXPECT_TRUE(distinct.insert(shown).second) << shown;
-  }
-  std::vector<std::string> reordered = names;
-  std::reverse(reordered.begin(), reordered.end());
-  EXPECT_EQ(AliasMap(reordered), first);
-  std::rotate(reordered.begin(), reordered.begin() + 3, reordered.end());
-  EXPECT_EQ(AliasMap(reordered), first);
-}
-
-// Three long names whose aliases coincide (the checksum is weak: these differ in two
-// digits that cancel out), beside a host file of that very name: the file keeps it, the
-// others step on from there in byte order of their names.
-TEST(DosNames, CoincidingAliasesStepOnInByteOrder) {
-  const std::string target = "KELVO~7T.ZIP";
-  const std::string a = "kelvo archive 1000.zip";
-  const std::string b = "kelvo archive 1021.zip";
-  const std::string c = "kelvo archive 1042.zip";
-  for (const std::string& name : {a, b, c}) EXPECT_EQ(OwnShortName(name), target) << name;
-
-  std::map<std::string, std::string> shown = AliasMap({c, target, a, b});
-  EXPECT_EQ(shown[target], target);
-  EXPECT_EQ(shown[a], "KELVO~7U.ZIP");
-  EXPECT_EQ(shown[b], "KELVO~7V.ZIP");
-  EXPECT_EQ(shown[c], "KELVO~7W.ZIP");
-
-  // Without the 8.3 file the smallest long name keeps the alias.
-  shown = AliasMap({b, c, a});
-  EXPECT_EQ(shown[a], target);
-  EXPECT_EQ(shown[b], "KELVO~7U.ZIP");
-  EXPECT_EQ(shown[c], "KELVO~7V.ZIP");
-
-  // A next check value that another entry shows as its own is stepped over.
-  shown = AliasMap({a, b, "KELVO~7U.ZIP"});
-  EXPECT_EQ(shown[b], "KELVO~7V.ZIP");
-}
-
-// Far more long names than two check characters can tell apart (43 * 43) still each get a
-// name of their own, the longer forms once the short ones run out.
-TEST(DosNames, ManyLongNamesSharingAPrefixStayDistinct) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 6000; ++i) names.push_back("longarchive_" + std::to_string(i) + ".zip");
-  const std::vector<std::string> shown = ShortNames(names);
-  std::set<std::string> distinct(shown.begin(), shown.end());
-  EXPECT_EQ(distinct.size(), names.size());
-  std::size_t longer_check = 0;
-  for (const std::string& name : shown) {
-    ASSERT_TRUE(IsShortName(name)) << name;
-    ASSERT_EQ(name.substr(name.size() - 4), ".ZIP");
-    if (name.rfind("LONGA~", 0) != 0) {
-      ++longer_check;
-      ASSERT_EQ(name.rfind("LONG~", 0), 0u) << name;
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(IsShortName(shown[0]));
     }
   }
-  EXPECT_GT(longer_check, 6000u - 1849u);
+}
+
+// The case the lookup relies on: upper case is stable, a letter's lower case leads back to
+// it, and every byte of a DOS name leads to a host name that leads back to that byte.
+TEST(DosNames, CodePageCaseAndConversion) {
+  struct Case {
+    unsigned char byte;
+    unsigned char upper;
+    unsigned char lower;
+  };
+  const Case cases[] = {
+      {'a', 'A', 'a'},    {'A', 'A', 'a'},    {0x82, 0x90, 0x82}, {0x90, 0x90, 0x82},
+      {0x84, 0x8E, 0x84}, {0x8E, 0x8E, 0x84}, {0x8B, 'I', 0x8B},  {0x96, '?', 0x96},
+      {0xE5, 0xE4, 0xE5}, {0xE4, 0xE4, 0xE5}, {0xE1, 0xE1, 0xE1}, {0xE2, 0xE2, '?'},
+      {0xB3, 0xB3, 0xB3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    EXPECT_EQ(UpperDos(c.byte), c.upper);
+    EXPECT_EQ(LowerDos(c.byte), c.lower);
+  }
+  for (int b = 1; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const auto byte = static_cast<unsigned char>(b);
+    EXPECT_EQ(UpperDos(UpperDos(byte)), UpperDos(byte));
+    const std::string one(1, static_cast<char>(byte));
+    std::string back;
+    ASSERT_TRUE(ToCodePage(ToHostName(one), back));
+    EXPECT_EQ(back, one);
+  }
+  EXPECT_EQ(ToHostName("CAF\x90.ZIP"), "CAF\xC3\x89.ZIP");
+  EXPECT_EQ(LowerHostName("CAF\x90.ZIP"), "caf\xC3\xA9.zip");
+}
+
+// Names that DOS shows alike: the one whose host name is that name in lower case keeps it,
+// else the first in host directory order; the others are not shown, and an entry without a
+// DOS name takes none from another.
+TEST(DosNames, CollisionsShowTheEntryDosOpens) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> order;  // the host directory order
+    std::map<std::string, std::string> shown;
+  };
+  const Case cases[] = {
+      {"case variants, lower case last",
+       {"Case.zip", "CASE.ZIP", "case.zip"},
+       {{"Case.zip", ""}, {"CASE.ZIP", ""}, {"case.zip", "CASE.ZIP"}}},
+      {"no lower case: the first",
+       {"Foo.Zip", "FOO.ZIP"},
+       {{"Foo.Zip", "FOO.ZIP"}, {"FOO.ZIP", ""}}},
+      {"no lower case, the other order",
+       {"FOO.ZIP", "Foo.Zip"},
+       {{"FOO.ZIP", "FOO.ZIP"}, {"Foo.Zip", ""}}},
+      {"a shared alias: the first",
+       {"sharedlongprefix_20.zip", "sharedlongprefix_01.zip"},
+       {{"sharedlongprefix_20.zip", "SHARE~VA.ZIP"}, {"sharedlongprefix_01.zip", ""}}},
+      {"a shared alias and its lower-case host name",
+       {"sharedlongprefix_01.zip", "share~va.zip"},
+       {{"sharedlongprefix_01.zip", ""}, {"share~va.zip", "SHARE~VA.ZIP"}}},
+      {"alike through the code page",
+       {"caf\xC3\xA8.zip", "CAFE.ZIP"},  // cafè
+       {{"caf\xC3\xA8.zip", "CAFE.ZIP"}, {"CAFE.ZIP", ""}}},
+      {"alike through the code page, with the lower case",
+       {"caf\xC3\xA8.zip", "CAFE.ZIP", "cafe.zip"},
+       {{"caf\xC3\xA8.zip", ""}, {"CAFE.ZIP", ""}, {"cafe.zip", "CAFE.ZIP"}}},
+      {"lower case beyond ASCII",
+       {"CAF\xC3\x89.ZIP", "caf\xC3\xA9.zip"},  // CAFÉ, café
+       {{"CAF\xC3\x89.ZIP", ""}, {"caf\xC3\xA9.zip", "CAF\x90.ZIP"}}},
+      {"no DOS name",
+       {"\xE9t\xE9.zip", "fl\xC3\xBBte.zip", "flute.zip"},
+       {{"\xE9t\xE9.zip", ""}, {"fl\xC3\xBBte.zip", ""}, {"flute.zip", "FLUTE.ZIP"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(AliasMap(c.order), c.shown);
+  }
+}
+
+// Far more long names than two check characters can tell apart (43 * 43): each alias is
+// shown once, for the first of its names in host directory order.
+TEST(DosNames, ManyLongNamesSharingAPrefixShowEachAliasOnce) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6000; ++i) names.push_back("longarchive_" + std::to_string(i) + ".zip");
+  std::reverse(names.begin(), names.end());
+  const std::vector<std::string> shown = ShortNames(names);
+  std::map<std::string, std::size_t> first;
+  for (std::size_t i = 0; i < names.size(); ++i) first.emplace(OwnShortName(names[i]), i);
+  EXPECT_LT(first.size(), names.size());
+  std::set<std::string> distinct;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string own = OwnShortName(names[i]);
+    ASSERT_EQ(own.rfind("LONGA~", 0), 0u) << names[i];
+    EXPECT_EQ(shown[i], first.at(own) == i ? own : std::string()) << names[i];
+    if (!shown[i].empty()) {
+      EXPECT_TRUE(distinct.insert(shown[i]).second);
+    }
+  }
+  EXPECT_EQ(distinct.size(), first.size());
 }
 
 // Directories crowded with near-identical names (case variants, short and long, with and
-// without extension): whatever the mix, every entry shows a distinct valid 8.3 name, the
-// same whatever order the host lists them in.
-TEST(DosNames, CrowdedDirectoriesShowEveryEntryOnce) {
+// without extension): whatever the mix and order, every name an entry comes to is shown
+// exactly once, a valid upper-case 8.3 name.
+TEST(DosNames, CrowdedDirectoriesShowEveryNameOnce) {
   std::mt19937 random(11);
   const std::string letters = "aAbB~._ 1";
   for (int round = 0; round < 200; ++round) {
@@ -189,15 +260,17 @@ TEST(DosNames, CrowdedDirectoriesShowEveryEntryOnce) {
     }
     std::vector<std::string> names(unique.begin(), unique.end());
     std::shuffle(names.begin(), names.end(), random);
-    const std::map<std::string, std::string> shown = AliasMap(names);
-    std::set<std::string> distinct;
-    for (const auto& [host, name] : shown) {
-      ASSERT_TRUE(IsShortName(name) && name.back() != '.') << host << " -> " << name;
+    std::set<std::string> own;
+    for (const std::string& name : names) own.insert(OwnShortName(name));
+    std::multiset<std::string> shown;
+    for (const std::string& name : ShortNames(names)) {
+      if (name.empty()) continue;
+      ASSERT_TRUE(IsShortName(name) && name.back() != '.') << name;
       ASSERT_EQ(platform::ascii::Upper(name), name);
-      ASSERT_TRUE(distinct.insert(name).second) << name << " twice";
+      shown.insert(name);
     }
-    std::shuffle(names.begin(), names.end(), random);
-    ASSERT_EQ(AliasMap(names), shown);
+    ASSERT_EQ(std::set<std::string>(shown.begin(), shown.end()), own);
+    ASSERT_EQ(shown.size(), own.size());
   }
 }
 

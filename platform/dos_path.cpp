@@ -156,8 +156,8 @@ bool DriveHolding(const HostPath& host_path, DriveMatch& match) {
   return found;
 }
 
-// Calls visit(name) for each entry of a host directory but "." and "..". False when it
-// cannot be read; errno then says why.
+// Calls visit(name) for each entry of a host directory but "." and "..", in the host's order,
+// until it returns false. False when the directory cannot be read; errno then says why.
 template <typename Visit>
 bool ScanHostDirectory(const char* host_dir, Visit visit) {
   const int fd = open(host_dir, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
@@ -176,7 +176,10 @@ bool ScanHostDirectory(const char* host_dir, Visit visit) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
       const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") visit(name);
+      if (name != "." && name != ".." && !visit(name)) {
+        close(fd);
+        return true;
+      }
     }
   }
 }
@@ -216,46 +219,66 @@ bool HeldEntry(const HostPath& dir, std::string_view name, Text255& found) {
   const HeldName held = ReadHeldName();
   if (held.host_name.empty() || held.host_name == "." || held.host_name == ".." ||
       held.host_name.size() > Text255::kMax || held.dir != dir.View() ||
-      !ascii::SameIgnoringCase(held.shown, name)) {
+      dos_names::UpperDos(held.shown) != dos_names::UpperDos(name)) {
     return false;
   }
   found.Assign(held.host_name);
   return true;
 }
 
-// The entry that the directory search shows as `shown` (upper case, 8.3): the one keeping
-// it as its own name, found in one pass; else, for a name that may be a further alias, the
-// one it was given to, which needs the whole directory.
-bool MatchShownName(const HostPath& dir, const std::string& shown, Text255& found) {
-  const bool may_be_alias = shown.find('~') != std::string::npos;
-  bool any = false;
-  const bool listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
-    // Every alias holds a "~": without one, only an 8.3 host name can show under it.
-    if (!may_be_alias && !dos_names::IsShortName(entry)) return;
-    if (dos_names::OwnShortName(entry) != shown) return;
-    if (!any || dos_names::KeepsBefore(shown, entry, found.View())) {
-      found.Assign(entry);
-      any = true;
-    }
-  });
-  if (!listed || any || !may_be_alias) return any;
-  std::vector<std::string> names;
-  if (!ReadHostDirectory(dir.CStr(), names)) return false;
-  const std::vector<std::string> all_shown = dos_names::ShortNames(names);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (all_shown[i] == shown) {
-      found.Assign(names[i]);
-      return true;
-    }
-  }
-  return false;
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The host entry of `dir` that a DOS name stands for: the entry held for this run under
-// that name; else the exact host name; else, for an 8.3 name, the entry the directory search
-// shows under it; else the smallest in byte order of those that differ only in case (so
-// that the host's listing order never decides). False when there is none. `known` says
-// when `info` holds the entry's lstat (a found name is not lstat'ed again).
+// The entry that the directory search shows as `shown` (upper case, 8.3) when its lower-case
+// host form is not an entry: the first in host directory order that comes to that name.
+bool MatchShownName(const HostPath& dir, std::string_view shown, Text255& found, bool& listed) {
+  // Every alias holds a "~": without one, only an 8.3 name can show under it, which an
+  // ASCII host name must be already.
+  const bool may_be_alias = shown.find('~') != std::string_view::npos;
+  bool any = false;
+  listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
+    if (!may_be_alias && IsAscii(entry) && !dos_names::IsShortName(entry)) return true;
+    if (dos_names::OwnShortName(entry) != shown) return true;
+    found.Assign(entry);
+    any = true;
+    return false;
+  });
+  return listed && any;
+}
+
+// The entry that a long DOS name stands for: the first in host directory order whose name,
+// in the code page, is that name but for letter case.
+bool MatchLongName(const HostPath& dir, std::string_view upper, Text255& found, bool& listed) {
+  bool any = false;
+  std::string dos;
+  listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
+    if (entry.size() < upper.size() || !dos_names::ToCodePage(entry, dos)) return true;
+    if (dos.size() != upper.size() || dos_names::UpperDos(dos) != upper) return true;
+    found.Assign(entry);
+    any = true;
+    return false;
+  });
+  return listed && any;
+}
+
+// True when `dir` has an entry of exactly this host name; `info` is then its lstat.
+bool HasEntry(const HostPath& dir, std::string_view name, struct stat& info) {
+  if (name.size() > Text255::kMax) return false;
+  HostPath candidate(dir.View());
+  candidate.AppendComponent(name);
+  return !candidate.TooLong() && lstat(candidate.CStr(), &info) == 0;
+}
+
+// The host entry of `dir` that a DOS name stands for, as dosemu2 opens it: the entry held
+// for this run under that name; else the name in lower case, when the directory has that
+// entry; else, for an 8.3 name, the first entry in host directory order that the directory
+// search shows under it, and for a longer one the first whose name matches but for case.
+// A longer name is no name DOS passes: it comes from the host's side (a folder on Z:), so
+// its exact host name is tried first. A directory that cannot be listed (no read permission,
+// no descriptor left) still has its exact host names. False when there is none. `known`
+// says when `info` holds the entry's lstat (a found name is not lstat'ed again).
 bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, struct stat& info,
                 bool& known) {
   found.Clear();
@@ -269,26 +292,22 @@ bool MatchEntry(const HostPath& dir, std::string_view name, Text255& found, stru
     known = true;
     return true;
   }
-  HostPath candidate(dir.View());
-  candidate.AppendComponent(name);
-  if (!candidate.TooLong() && lstat(candidate.CStr(), &info) == 0) {
-    found.Assign(name);
+  const std::string upper = dos_names::UpperDos(name);
+  const bool short_name = dos_names::IsShortName(upper) && upper.back() != '.';
+  const auto take = [&](std::string_view host_name) {
+    found.Assign(host_name);
     known = true;
     return true;
+  };
+  if (!short_name && HasEntry(dir, name, info)) return take(name);
+  const std::string lower = dos_names::LowerHostName(upper);
+  if (HasEntry(dir, lower, info) && (!short_name || dos_names::OwnShortName(lower) == upper)) {
+    return take(lower);
   }
-  const std::string upper = ascii::Upper(name);
-  bool any = false;
-  if (dos_names::IsShortName(upper) && upper.back() != '.') {
-    any = MatchShownName(dir, upper, found);
-  } else {
-    const bool listed = ScanHostDirectory(dir.CStr(), [&](std::string_view entry) {
-      if (ascii::SameIgnoringCase(entry, name) && (!any || entry < found.View())) {
-        found.Assign(entry);
-        any = true;
-      }
-    });
-    if (!listed) return false;
-  }
+  bool listed = false;
+  const bool any = short_name ? MatchShownName(dir, upper, found, listed)
+                              : MatchLongName(dir, upper, found, listed);
+  if (!listed && short_name && HasEntry(dir, name, info)) return take(name);
   if (!any && !name.empty() && name.back() == '.') {
     // DOS reads "FILE_ID." as "FILE_ID": a trailing dot is an empty extension.
     const std::string_view bare = WithoutTrailingDots(name);
@@ -335,11 +354,13 @@ void PushHostComponents(Components& components, std::string_view rest) {
   }
 }
 
-// The usual path names every entry exactly as the host does. Then one lstat of the whole
-// path finds what the lookup, one component at a time, would find: the kernel takes each
-// directory on the way by its exact name and follows links there as the lookup does. Not
-// where a held name may stand for another entry, nor for a device as the last component;
-// false then, or when the path is not there exactly, and the lookup goes step by step.
+// The usual path on a Linux host is in lower case, as DOS names it in lower case first. Then
+// one lstat of the whole path, each 8.3 DOS component in lower case and each longer one as
+// it is, finds what the lookup, one component at a time, would find: the kernel takes each
+// directory on the way by that name and follows links there as the lookup does. Not where a held
+// name may stand for another entry, nor for a device as the last component, nor for a name whose
+// lower case is no name (it holds a "?"); false then, or when the path is not there so, and the
+// lookup goes step by step.
 bool ExactPathExists(const HostPath& root, const Components& components, Resolved& result) {
   if (components.count == 0 || components.text.TooLong()) return false;
   const std::string_view all = components.text.View();
@@ -355,8 +376,20 @@ bool ExactPathExists(const HostPath& root, const Components& components, Resolve
     if (!held_dir.empty() && host.View() == held_dir) return false;
     std::size_t end = all.find('/', at);
     if (end == std::string_view::npos) end = all.size();
-    host.AppendComponent(all.substr(at, end - at));
+    const std::string_view text = all.substr(at, end - at);
     at = end + 1;
+    if (n < components.host_count) {
+      host.AppendComponent(text);
+      continue;
+    }
+    const std::string upper = dos_names::UpperDos(text);
+    if (!dos_names::IsShortName(upper) || upper.back() == '.') {
+      host.AppendComponent(text);  // a longer name is tried as it is first
+      continue;
+    }
+    const std::string lower = dos_names::LowerHostName(upper);
+    if (lower.find('?') != std::string::npos) return false;
+    host.AppendComponent(lower);
   }
   struct stat info;
   if (host.TooLong() || lstat(host.CStr(), &info) != 0) return false;
@@ -423,7 +456,10 @@ Device DeviceOf(std::string_view name) {
 
 bool ReadHostDirectory(const char* host_dir, std::vector<std::string>& names) {
   names.clear();
-  return ScanHostDirectory(host_dir, [&names](std::string_view name) { names.emplace_back(name); });
+  return ScanHostDirectory(host_dir, [&names](std::string_view name) {
+    names.emplace_back(name);
+    return true;
+  });
 }
 
 void CaptureStartDirectory() {
@@ -534,7 +570,8 @@ Resolved Resolve(std::string_view dos_path) {
     }
     if (!MatchEntry(host, text, found, info, known)) {
       if (!last || (n == 0 && !IsHostDirectory(root))) return result;
-      host.AppendComponent(WithoutTrailingDots(text));
+      // The name to create it by, as DOS passed it, in UTF-8.
+      host.AppendComponent(dos_names::ToHostName(WithoutTrailingDots(text)));
       if (host.TooLong()) return result;
       result.error = kFileNotFound;
       result.host.Assign(host.View());
@@ -556,10 +593,9 @@ std::string ShortNameOf(std::string_view host_path) {
   std::string_view trimmed = host_path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string_view last = trimmed.substr(trimmed.rfind('/') + 1);
-  // An upper-case 8.3 host name always keeps its own name.
-  if (dos_names::IsShortName(last) && last.back() != '.' && ascii::Upper(last) == last) {
-    return std::string(last);
-  }
+  const std::string own = dos_names::OwnShortName(last);
+  // The lower-case form of its own name keeps that name whatever else its directory holds.
+  if (!own.empty() && last == dos_names::LowerHostName(own)) return own;
   HostPath path;
   NormalizeHost(host_path, path);
   const std::string_view normalized = path.View();
@@ -568,12 +604,12 @@ std::string ShortNameOf(std::string_view host_path) {
   const std::string dir = slash == 0 ? std::string("/") : std::string(normalized.substr(0, slash));
   std::vector<std::string> names;
   if (!name.empty() && ReadHostDirectory(dir.c_str(), names)) {
-    std::vector<std::string> shown = dos_names::ShortNames(names);
+    const std::vector<std::string> shown = dos_names::ShortNames(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return shown[i];
+      if (names[i] == name && !shown[i].empty()) return shown[i];
     }
   }
-  return ascii::Upper(name);
+  return own.empty() ? ascii::Upper(name) : own;
 }
 
 void HoldName(std::string_view host_dir, std::string_view shown, std::string_view host_name) {

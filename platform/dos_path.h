@@ -79,18 +79,19 @@ bool StatFollowed(const Resolved& resolved, struct stat& info);
 /// counts from the working directory at start), Z: the host root unless DOSDRIVE_Z says
 /// otherwise. The current drive is the one whose root is the longest prefix of the
 /// working directory. "\" and "/" both separate; empty components are skipped; "." and
-/// ".." are taken by text and never climb above the drive's root. Each component is
-/// the entry held under it (HoldName), else the exact host name, else for an 8.3 name the
-/// entry the directory search shows under it (its case variants and aliases included),
-/// else the smallest (in byte order) that differs only in case, else, with trailing dots
-/// dropped ("FILE_ID." is "FILE_ID"), the same again. A name holding "*", "?", ":" or a
-/// NUL byte gives 3.
+/// ".." are taken by text and never climb above the drive's root. Each component is the
+/// host entry dosemu2 opens under it (see platform/dos_names.h): the entry held under it
+/// (HoldName); else the name in lower case (in UTF-8), where the directory has that entry;
+/// else, for an 8.3 name, the first entry in host directory order that the directory search
+/// shows under it (its case variants and aliases included), and for a longer name the first
+/// whose name matches it but for case; else, with trailing dots dropped ("FILE_ID." is
+/// "FILE_ID"), the same again. A name holding "*", "?", ":" or a NUL byte gives 3.
 /// A device name as the last component gives `device` in any existing directory.
 ///
-/// It runs for every file operation of every archive, so the host path is held in place
-/// and nothing comes from the heap unless a name is found only through an alias given for
-/// a collision (then all the directory's names are listed). A host path too long for the
-/// host gives 3.
+/// It runs for every file operation of every archive, so the host path is held in place,
+/// and a path whose host names are in lower case takes one lstat; any other component takes
+/// one pass over its directory, with nothing from the heap but the names compared.
+/// A host path too long for the host gives 3.
 Resolved Resolve(std::string_view dos_path);
 
 /// Takes the working directory as the one a relative drive directory counts from, however
@@ -111,9 +112,10 @@ std::string DriveRoot(char letter);
 bool ReadHostDirectory(const char* host_dir, std::vector<std::string>& names);
 
 /// The name under which the directory search shows an existing host entry (8.3, upper
-/// case, or its alias); the upper-cased last component when it is not in its directory.
-/// An upper-case 8.3 host name is shown as itself whatever else its directory holds, so
-/// only another name has its directory read.
+/// case, or its alias). An entry it does not show (another opens under its name) gets its
+/// own name all the same, and one DOS has no name for its upper-cased host name. A host
+/// name that is the lower case of its own name keeps that name whatever else its directory
+/// holds, so only another name has its directory read.
 std::string ShortNameOf(std::string_view host_path);
 
 /// Holds an entry under the name the directory search showed it by: until the next call,

@@ -1,7 +1,10 @@
 #include "platform/dos_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,24 +171,109 @@ TEST_F(DosPathTest, DriveConfiguredThroughSymlink) {
   EXPECT_EQ(DosPathOf((C() / "Sub" / "a.zip").string()), "C:\\SUB\\A.ZIP");
 }
 
-TEST_F(DosPathTest, CaseInsensitiveMatchIsDeterministic) {
+// The names of a host directory in the order readdir gives them.
+std::vector<std::string> HostOrder(const fs::path& dir) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(ReadHostDirectory(dir.c_str(), names));
+  return names;
+}
+
+// The first of `candidates` in host directory order.
+std::string FirstOf(const fs::path& dir, const std::vector<std::string>& candidates) {
+  for (const std::string& name : HostOrder(dir)) {
+    if (std::find(candidates.begin(), candidates.end(), name) != candidates.end()) return name;
+  }
+  return std::string();
+}
+
+// A name that several host entries come to leads where dosemu2 goes: to the name in lower
+// case where there is one, else to the first in host directory order; never to an exact
+// upper-case name merely for being exact.
+TEST_F(DosPathTest, CaseVariantsLeadWhereDosOpens) {
   fs::create_directory(C() / "dup");
-  Touch("c/dup/readme.txt");
   Touch("c/dup/ReadMe.txt");
+  Touch("c/dup/README.TXT");
+  Touch("c/dup/readme.txt");
+  fs::create_directory(C() / "dup3");
+  Touch("c/dup3/ReadMe.txt");
+  Touch("c/dup3/README.TXT");
   fs::create_directory(C() / "Dup2");
   fs::create_directory(C() / "DUP2");
   Touch("c/Dup2/x");
   Touch("c/DUP2/y");
-  ExpectResolves(top_,
-                 {
-                     // No exact name: the smallest in byte order ("R" < "r").
-                     {"C:\\DUP\\README.TXT", 0, "c/dup/ReadMe.txt"},
-                     {"C:\\dup\\Readme.Txt", 0, "c/dup/ReadMe.txt"},
-                     // The exact name wins.
-                     {"C:\\dup\\readme.txt", 0, "c/dup/readme.txt"},
-                     {"C:\\dup2\\X", 2, "c/DUP2/X"},  // missing in DUP2, never taken from Dup2
-                     {"C:\\Dup2\\X", 0, "c/Dup2/x"},
-                 });
+  const std::string first3 = FirstOf(C() / "dup3", {"ReadMe.txt", "README.TXT"});
+  const std::string first2 = FirstOf(C(), {"Dup2", "DUP2"});
+  ExpectResolves(top_, {
+                           {"C:\\DUP\\README.TXT", 0, "c/dup/readme.txt"},
+                           {"C:\\dup\\ReadMe.txt", 0, "c/dup/readme.txt"},
+                           {"C:\\DUP3\\README.TXT", 0, "c/dup3/" + first3},
+                           {"C:\\dup3\\readme.txt", 0, "c/dup3/" + first3},
+                           // The folder DOS opens, and only that one, holds the file.
+                           {"C:\\DUP2\\X", first2 == "Dup2" ? 0 : 2,
+                            "c/" + first2 + (first2 == "Dup2" ? "/x" : "/X")},
+                       });
+}
+
+// Names beyond ASCII: the DOS name in CP437 leads to the UTF-8 host name, in either case,
+// and a new file gets its name in UTF-8.
+TEST_F(DosPathTest, CodePageNamesLeadToUtf8HostNames) {
+  Touch("c/caf\xC3\xA9.zip");  // café
+  Touch(
+      "c/\xC3\x84"
+      "BC.ZIP");                          // ÄBC
+  Touch("c/na\xC3\xAFve-long-name.zip");  // naïve
+  Touch("c/\xE9t\xE9.zip");               // not UTF-8: no DOS name reaches it
+  ExpectResolves(top_, {
+                           {"C:\\CAF\x90.ZIP", 0, "c/caf\xC3\xA9.zip"},
+                           {"C:\\caf\x82.zip", 0, "c/caf\xC3\xA9.zip"},
+                           {"C:\\\x8E"
+                            "BC.ZIP",
+                            0,
+                            "c/\xC3\x84"
+                            "BC.ZIP"},
+                           {"C:\\\x84"
+                            "bc.zip",
+                            0,
+                            "c/\xC3\x84"
+                            "BC.ZIP"},
+                           {"C:\\NAIVE~V_.ZIP", 0, "c/na\xC3\xAFve-long-name.zip"},
+                           {"C:\\CAFE.ZIP", 2, "c/CAFE.ZIP"},
+                           {"C:\\~00", 2, "c/~00"},
+                           {"C:\\NEW\x90.TXT", 2, "c/NEW\xC3\x89.TXT"},
+                       });
+  EXPECT_EQ(ShortNameOf((C() / "caf\xC3\xA9.zip").string()), "CAF\x90.ZIP");
+  EXPECT_EQ(DosPathOf((C() / "\xC3\x84"
+                             "BC.ZIP")
+                          .string()),
+            "C:\\\x8E"
+            "BC.ZIP");
+}
+
+// A folder that cannot be listed (here: no descriptor left to open it with, which also
+// holds for root, who may list any folder) still has its exact names, though no case variant.
+TEST_F(DosPathTest, UnlistableFolderKeepsExactNames) {
+  fs::create_directory(C() / "locked");
+  Touch("c/locked/FILE.TXT");
+  const std::string exact = (C() / "locked" / "FILE.TXT").string();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest_free = open("/dev/null", O_RDONLY);
+    close(lowest_free);
+    struct rlimit tight {};
+    getrlimit(RLIMIT_NOFILE, &tight);
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) _exit(10);
+    if (open("/dev/null", O_RDONLY) >= 0) _exit(11);
+    const Resolved found = Resolve("C:\\LOCKED\\FILE.TXT");
+    if (found.error != 0 || found.host.Str() != exact) _exit(12);
+    if (Resolve("C:\\LOCKED\\file.txt").error != 2) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A directory of many entries takes several reads of the host's listing: every one of them
