@@ -81,7 +81,8 @@ struct HoldState {
   Fd file;       // the banner file this run created at the name, kept open (O_PATH)
   std::array<char, kHeldFileEntryMax> entry{};  // putenv keeps this very buffer
   bool in_environment = false;
-  pid_t holder = 0;  // the process that took the hold: a forked copy holds nothing of it
+  pid_t holder = 0;    // the process that took the hold: a forked copy holds nothing of it
+  bool armed = false;  // a name is held, or was to be: the children read only our file
 };
 HoldState hold = {};
 
@@ -252,7 +253,13 @@ int HoldFileName(std::string_view name) {
   dos_path::HostPath folder;
   std::string_view last;
   const int code = FolderOf(name, folder, last);
-  if (code != kOk || folder.Empty()) return code;
+  if (code == kOk && folder.Empty()) return kOk;  // a device
+  // From here on, the programs this run starts read no file under the name but one this
+  // run created in the folder held; whatever fails below, they refuse every other.
+  hold.armed = true;
+  hold.holder = getpid();
+  PassHeldFile(nullptr);
+  if (code != kOk) return code;
   int waited_ms = 0;
   for (;;) {
     Fd opened(open(folder.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -265,7 +272,12 @@ int HoldFileName(std::string_view name) {
     if (!lock.Valid()) return kAccessDenied;
     if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return kOk;  // no such locks here
+      if (errno != EWOULDBLOCK) {
+        // No such locks here: nothing is held, but the file is still told by its folder.
+        hold.folder = std::move(opened);
+        hold.name.Assign(last);
+        return kOk;
+      }
       if (waited_ms < kHoldPatienceMs && waited_ms + kHoldPollMs >= kHoldPatienceMs) {
         struct stat info = {};
         const std::string holder = fstat(lock.Get(), &info) == 0 ? HolderOf(info) : "";
@@ -290,8 +302,6 @@ int HoldFileName(std::string_view name) {
       hold.folder = std::move(opened);
       hold.lock = std::move(lock);
       hold.name.Assign(last);
-      hold.holder = getpid();
-      PassHeldFile(nullptr);
       return kOk;
     }
     // The folder was replaced, or the lock file deleted by its holder, meanwhile: the lock
@@ -300,7 +310,7 @@ int HoldFileName(std::string_view name) {
 }
 
 void host_files::NoteCreatedFile(std::string_view host_path, int fd) {
-  if (!hold.lock.Valid() || hold.file.Valid()) return;
+  if (!hold.folder.Valid() || hold.file.Valid()) return;
   const std::size_t slash = host_path.rfind('/');
   const std::string_view host_name = host_path.substr(slash + 1);
   if (hold.name.Empty() || !ascii::SameIgnoringCase(host_name, hold.name.View())) return;
@@ -321,7 +331,7 @@ void host_files::NoteCreatedFile(std::string_view host_path, int fd) {
   PassHeldFile(&created);
 }
 
-bool HeldFileIsOurs() { return !hold.lock.Valid() || hold.file.Valid(); }
+bool HeldFileIsOurs() { return !hold.armed || hold.file.Valid(); }
 
 void ReleaseFileName() {
   // The lock file goes before the lock, so that the folder is left as it was found; a run
@@ -337,6 +347,7 @@ void ReleaseFileName() {
   hold.lock.Reset();
   hold.folder.Reset();
   hold.name.Clear();
+  hold.armed = false;
   if (hold.in_environment) unsetenv(child_variables::kHeldFile);
   hold.in_environment = false;
 }

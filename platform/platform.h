@@ -229,8 +229,8 @@ void Tone(int frequency_hz, int duration_ms);
 /// is held, the programs this process starts read no file under it as their input but the
 /// one this process created there (see HeldFileIsOurs).
 int HoldFileName(std::string_view name);
-/// False while a name is held and no file has been created at it, in the folder held,
-/// since HoldFileName: the programs this process starts would then refuse it.
+/// False after HoldFileName of a file in a folder when no file has been created at the name,
+/// in the folder held, since: the programs this process starts would then refuse it.
 bool HeldFileIsOurs();
 /// Why another user could replace what is in the folder that holds the file `name`: the
 /// folder, or one on the way to it (a link included), belongs to another user than this

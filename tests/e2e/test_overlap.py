@@ -4,6 +4,11 @@ never one that another run composed meanwhile, and must wait for the other quiet
 
 import concurrent.futures
 import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
 import unittest
 
 import board
@@ -13,6 +18,43 @@ TEMPLATE_HEAD = b"The Overlap Board"
 DESC_TEMPLATE = crlf_lines(TEMPLATE_HEAD, b"#DESCRIPTION#", b"-- enjoy --")
 PLAIN_TEMPLATE = crlf_lines(b"Uploaded to The Overlap Board")
 RUN_TIMEOUT_S = 180
+OTHER_UID = 65534  # another local user: nobody
+NOT_STAMPED = b" not stamped: "
+
+
+def as_other_user(code, *args):
+    """Starts a Python snippet as another user, who may not touch the board's files."""
+    return subprocess.Popen(
+        ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
+         sys.executable, "-c", code] + list(args))
+
+
+# Keeps renaming a file of its own onto the banner file's name, as a user who wants their
+# text on the board's archives would.
+RENAMER = r"""
+import os, sys, time
+folder = sys.argv[1]
+n = 0
+end = time.time() + float(sys.argv[2])
+while time.time() < end:
+    n += 1
+    own = os.path.join(folder, "mine%d" % n)
+    try:
+        with open(own, "wb") as f:
+            f.write(b"THEIR TEXT\r\n")
+        os.rename(own, os.path.join(folder, "BANNER$$.TMP"))
+    except OSError:
+        pass
+"""
+
+# Takes a shared lock on a folder and keeps it, as any user who may read the folder can.
+LOCKER = r"""
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_SH)
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+"""
 
 
 def described(node, name):
@@ -98,6 +140,117 @@ class Overlap(board.Check):
         nodes = [str(n) for n in range(1, 9)]
         archives = self.make_board(nodes, 25)
         self.check(archives, nodes, self.run_together(nodes))
+
+    def stamped_or_left_alone(self, archives, results):
+        """Every archive has its own banner, or its old comment and a line that says so."""
+        said = b"".join(r.stderr for r in results)
+        for node, node_archives in archives.items():
+            for name, path, expected in node_archives:
+                with self.subTest(archive=name):
+                    comment = board.zip_comment(path)
+                    self.assertIn(comment, (expected, OLD_COMMENT))
+                    line = b"KELVO: C:\\CD\\%s\\%s not stamped: " % (node.encode(), name.encode())
+                    self.assertEqual(comment == OLD_COMMENT, line in said, said)
+        # Every line, the run's and the interpreter's, names the archive it is about.
+        for line in said.splitlines():
+            self.assertIn(b"C:\\CD\\", line)
+
+    def share_the_board_with_another_user(self):
+        for folder in (self.board.root, self.board.drive_c):
+            os.chmod(folder, 0o755)
+        os.chmod(self.board.host("C:\\TEMP"), 0o1777)
+
+    def test_a_banner_folder_another_user_made_is_refused(self):
+        archives = self.make_board(["1"], 20)
+        self.share_the_board_with_another_user()
+        for mode in (0o777, 0o1777):
+            with self.subTest(mode=oct(mode)):
+                folder = self.board.host("C:\\TEMP\\KELVO1")
+                subprocess.run(["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
+                                "--clear-groups", "mkdir", "-m", oct(mode)[2:], folder], check=True)
+                self.addCleanup(shutil.rmtree, folder, True)
+                renamer = as_other_user(RENAMER, folder, "30")
+                try:
+                    env = {"KELVOTMP": "C:\\TEMP\\KELVO1"}
+                    result = self.board.run(args=["1"], env=env, timeout_s=RUN_TIMEOUT_S)
+                    check = self.board.run(args=["--check", "1"], env=env)
+                finally:
+                    renamer.kill()
+                    renamer.wait()
+                self.assert_orderly(result)
+                lines = result.stderr.splitlines()
+                # Said once, then one line for each archive.
+                self.assertEqual(sum(line.startswith(b"KELVO: the banner folder") for line in lines),
+                                 1, result.stderr)
+                self.assertIn(b"belongs to uid %d" % OTHER_UID, lines[0])
+                self.assertEqual(len(lines), 1 + len(archives["1"]), result.stderr)
+                self.assertEqual(len(board.console_names(result.console)), len(archives["1"]))
+                for name, path, _ in archives["1"]:
+                    self.assertEqual(board.zip_comment(path), OLD_COMMENT, name)
+                self.assertEqual(check.exit_code, 1, check)
+                self.assertIn(b"error: another user could replace the banner file", check.stdout)
+                shutil.rmtree(folder)
+
+    def test_no_other_user_can_make_a_run_wait(self):
+        # Anybody may read a shared C:\TEMP, and so lock it.
+        archives = self.make_board(["1"], 5)
+        self.share_the_board_with_another_user()
+        locker = as_other_user(LOCKER, self.board.host("C:\\TEMP"), "120")
+        self.addCleanup(locker.wait)
+        self.addCleanup(locker.kill)
+        time.sleep(0.5)
+        results = self.run_together(["1"])
+        self.assert_orderly(results[0])
+        self.assertEqual(results[0].stderr, b"", results[0])
+        for name, path, expected in archives["1"]:
+            self.assert_comment(path, expected)
+
+    def test_a_banner_file_replaced_meanwhile_is_never_read(self):
+        # A program of the board's own user keeps putting its file at the banner file's name.
+        archives = self.make_board(["1"], 50)
+        renamer = subprocess.Popen([sys.executable, "-c", RENAMER, self.board.host("C:\\TEMP"),
+                                    "60"])
+        try:
+            results = self.run_together(["1"])
+        finally:
+            renamer.kill()
+            renamer.wait()
+        self.assert_orderly(results[0])
+        self.stamped_or_left_alone(archives, results)
+
+    def test_a_banner_folder_replaced_during_eight_runs_mixes_nothing(self):
+        nodes = [str(n) for n in range(1, 9)]
+        archives = self.make_board(nodes, 50)
+        shared = self.board.host("C:\\TEMP\\SHARED")
+        os.mkdir(shared)
+        stop = threading.Event()
+
+        def replace_the_folder():
+            n = 0
+            while not stop.is_set():
+                n += 1
+                try:
+                    os.rename(shared, "%s.%d" % (shared, n))
+                    os.mkdir(shared)
+                except OSError:
+                    pass
+                time.sleep(0.003)
+
+        replacer = threading.Thread(target=replace_the_folder)
+        replacer.start()
+        try:
+            def run(node):
+                return self.board.run(args=[node], env={"TEMP": "C:\\TEMP\\SHARED"},
+                                      timeout_s=RUN_TIMEOUT_S)
+
+            with concurrent.futures.ThreadPoolExecutor(len(nodes)) as pool:
+                results = list(pool.map(run, nodes))
+        finally:
+            stop.set()
+            replacer.join()
+        for result in results:
+            self.assert_orderly(result)
+        self.stamped_or_left_alone(archives, results)
 
     def test_a_banner_file_left_by_a_run_that_was_killed_is_replaced(self):
         # Nobody holds it any more: the run must neither wait for it nor use its text.
