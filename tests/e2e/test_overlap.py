@@ -165,13 +165,14 @@ class Overlap(board.Check):
         self.share_the_board_with_another_user()
         for mode in (0o777, 0o1777):
             with self.subTest(mode=oct(mode)):
-                folder = self.board.host("C:\\TEMP\\KELVO1")
+                dos_folder = "C:\\TEMP\\K%o" % mode
+                folder = self.board.host(dos_folder)
                 subprocess.run(["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID,
                                 "--clear-groups", "mkdir", "-m", oct(mode)[2:], folder], check=True)
                 self.addCleanup(shutil.rmtree, folder, True)
                 renamer = as_other_user(RENAMER, folder, "30")
                 try:
-                    env = {"KELVOTMP": "C:\\TEMP\\KELVO1"}
+                    env = {"KELVOTMP": dos_folder}
                     result = self.board.run(args=["1"], env=env, timeout_s=RUN_TIMEOUT_S)
                     check = self.board.run(args=["--check", "1"], env=env)
                 finally:
@@ -189,7 +190,6 @@ class Overlap(board.Check):
                     self.assertEqual(board.zip_comment(path), OLD_COMMENT, name)
                 self.assertEqual(check.exit_code, 1, check)
                 self.assertIn(b"error: another user could replace the banner file", check.stdout)
-                shutil.rmtree(folder)
 
     def test_no_other_user_can_make_a_run_wait(self):
         # Anybody may read a shared C:\TEMP, and so lock it.
@@ -199,7 +199,8 @@ class Overlap(board.Check):
         self.addCleanup(locker.wait)
         self.addCleanup(locker.kill)
         time.sleep(0.5)
-        results = self.run_together(["1"])
+        # Far less than the lock is kept: a run that waited for it would be killed.
+        results = [self.board.run(args=["1"], timeout_s=30)]
         self.assert_orderly(results[0])
         self.assertEqual(results[0].stderr, b"", results[0])
         for name, path, expected in archives["1"]:
@@ -257,6 +258,69 @@ class Overlap(board.Check):
         archives = self.make_board(["1"], 3)
         self.board.write(BANNER_DOS, b"left from a killed run\r\n")
         self.check(archives, ["1"], self.run_together(["1"]))
+
+
+class ChildVariables(board.Check):
+    """What a run passes to its children is its own: a value inherited from further up, or
+    set in a settings file, steers neither the run nor a helper started by somebody else."""
+
+    def setUp(self):
+        self.board = self.new_board(plain=PLAIN_TEMPLATE)
+        self.utils = self.board.make_small_zip("UTILS.ZIP", comment=OLD_COMMENT)
+        self.other = self.board.make_small_zip("other.zip", comment=OLD_COMMENT)
+
+    def forged(self, pid):
+        """Every variable a run passes, each pointing elsewhere: the held name at other.zip,
+        the banner file at a file that is not there."""
+        folder = os.path.dirname(self.other)
+        prefix = "" if pid is None else "%d:" % pid
+        return {"KELVO_HELD_NAME": "%sUTILS.ZIP:%s/other.zip" % (prefix, folder),
+                "KELVO_HELD_FILE": "%s1:1" % prefix}
+
+    def run_through_a_shell(self, argv, env, stdin=b""):
+        """Runs argv as a shell's child, so that the values come from further up."""
+        return subprocess.run(["/bin/sh", "-c", '"$0" "$@"; exit $?'] + argv, input=stdin,
+                              env=self.board.environment(env), capture_output=True, timeout=30)
+
+    def test_a_helper_started_by_another_process_takes_no_forged_value(self):
+        # The test's own pid is what a caller up the chain could put there.
+        for pid in (None, os.getpid(), 1):
+            with self.subTest(pid=pid):
+                env = self.forged(pid)
+                archiver = self.board.host("C:\\KELVO\\PKZIP.EXE")
+                result = self.run_through_a_shell([archiver, "-Z", "C:\\CD\\3\\UTILS.ZIP"], env,
+                                                  stdin=b"NEW\r\n")
+                self.assertEqual(result.returncode, 0, result)
+                self.assertEqual(board.zip_comment(self.utils), b"NEW\r\n")
+                self.assertEqual(board.zip_comment(self.other), OLD_COMMENT)
+                banner = self.board.write("C:\\TEMP\\IN.TXT", b"from the file\r\n")
+                interpreter = self.board.host("C:\\KELVO\\COMMAND.COM")
+                result = self.run_through_a_shell(
+                    [interpreter, "/CC:\\KELVO\\PKZIP.EXE -Z C:\\CD\\3\\UTILS.ZIP <C:\\TEMP\\IN.TXT"], env)
+                self.assertEqual(result.returncode, 0, result)
+                self.assertEqual(board.zip_comment(self.utils), b"from the file\r\n")
+                self.assertEqual(board.zip_comment(self.other), OLD_COMMENT)
+                os.unlink(banner)
+                board.set_zip_comment(self.utils, OLD_COMMENT)
+
+    def test_a_run_drops_what_it_inherited(self):
+        # Even a value that names the run's own parent, as a settings file could.
+        for pid in (None, os.getpid()):
+            with self.subTest(pid=pid):
+                # CONFIG.RA held as a file that is not there.
+                env = self.forged(pid)
+                env["KELVO_HELD_NAME"] = "%sCONFIG.RA:%s/NONE" % (
+                    "" if pid is None else "%d:" % pid, self.board.host("C:\\RA"))
+                check = self.board.run(args=["--check"], env=env)
+                config_line = check.stdout.split(b"CONFIG.RA       ", 1)[1].split(b"\n")[0]
+                self.assertIn(b": found", config_line, check.stdout)
+                result = self.board.run(env=env)
+                self.assert_orderly(result)
+                self.assertEqual(result.stderr, b"", result)
+                self.assert_comment(self.utils, PLAIN_TEMPLATE)
+                self.assert_comment(self.other, PLAIN_TEMPLATE)
+                for path in (self.utils, self.other):
+                    board.set_zip_comment(path, OLD_COMMENT)
 
 
 if __name__ == "__main__":
