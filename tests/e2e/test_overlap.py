@@ -323,5 +323,58 @@ class ChildVariables(board.Check):
                     board.set_zip_comment(path, OLD_COMMENT)
 
 
+class NodeBannerFolder(board.Check):
+    """kelvo-node keeps the node's banner folder to the board's user, and passes no child
+    variable of KELVO's from its settings file."""
+
+    def setUp(self):
+        self.board = self.new_board(plain=PLAIN_TEMPLATE)
+        self.archive = self.board.make_small_zip("FOO.ZIP", comment=OLD_COMMENT)
+        self.folder = self.board.host("C:\\TEMP\\KELVO\\3")
+        os.makedirs(os.path.dirname(self.folder))
+        self.env_file = os.path.join(self.board.scratch, "board.env")
+        self.write_env()
+
+    def write_env(self, extra=""):
+        with open(self.env_file, "w") as f:
+            f.write("DOSDRIVE_C=%s\nRA=C:\\RA\nPATH=C:\\KELVO\nCOMSPEC=C:\\KELVO\\COMMAND.COM\n%s"
+                    % (self.board.drive_c, extra))
+
+    def run_node(self):
+        env = {"PATH": "/usr/bin:/bin", "KELVO_BOARD_ENV": self.env_file, "HOME": "/"}
+        return subprocess.run([os.path.join(board.bin_dir(), "kelvo-node"), "3"], env=env,
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    def test_a_folder_of_its_own_is_made_private_and_another_users_refused(self):
+        os.mkdir(self.folder, 0o777)
+        os.chmod(self.folder, 0o777)
+        result = self.run_node()
+        self.assertEqual(result.returncode, 0, result)
+        self.assertEqual(os.stat(self.folder).st_mode & 0o7777, 0o700)
+        self.assert_comment(self.archive, PLAIN_TEMPLATE)
+
+        board.set_zip_comment(self.archive, OLD_COMMENT)
+        os.chown(self.folder, OTHER_UID, OTHER_UID)
+        result = self.run_node()
+        self.assertEqual(result.returncode, 1, result)
+        self.assertIn(b"belongs to nobody", result.stderr)
+        self.assertEqual(board.zip_comment(self.archive), OLD_COMMENT)
+
+    def test_no_child_variable_passes_from_the_settings_file(self):
+        dump = os.path.join(self.board.scratch, "env.txt")
+        program = os.path.join(self.board.scratch, "show-env")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\n/usr/bin/env > %s\n" % dump)
+        os.chmod(program, 0o755)
+        self.write_env("KELVO_PROGRAM=%s\nKELVO_HELD_NAME=CONFIG.RA:/tmp/NONE\n"
+                       "KELVO_HELD_FILE=1:1\n" % program)
+        result = self.run_node()
+        self.assertEqual(result.returncode, 0, result)
+        with open(dump) as f:
+            passed = f.read()
+        self.assertIn("RA=C:\\RA", passed)
+        self.assertNotIn("KELVO_HELD_", passed)
+
+
 if __name__ == "__main__":
     unittest.main()
