@@ -226,11 +226,15 @@ TEST_F(HoldTest, AFolderOthersCouldWriteIsUnsafe) {
     const std::string folder = temp_ / c.folder;
     fs::create_directory(folder);
     ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
-    if (c.owner != 0) ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+    }
     const std::string why =
         platform::UnsafeFolderWhy(std::string("C:\\") + c.folder + "\\BANNER$$.TMP");
     EXPECT_EQ(why.empty(), c.safe) << why;
-    if (!c.safe) EXPECT_NE(why.find(folder), std::string::npos) << why;
+    if (!c.safe) {
+      EXPECT_NE(why.find(folder), std::string::npos) << why;
+    }
     // The same folder further down the way.
     fs::create_directory(folder + "/SUB");
     const std::string below =
