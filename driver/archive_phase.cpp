@@ -145,8 +145,8 @@ void RebanArchives() {
     // the file is this run's, and the other run waits.
     if (platform::HoldFileName(s.TempFile) == platform::kAccessDenied) {
       ReportNotStamped(s, name.View(),
-                       "the banner file's folder cannot be held: its lock file .kelvo-hold.lock "
-                       "cannot be made or belongs to another user");
+                       "the banner file's folder cannot be held: this user may not write "
+                       "there, or its lock file .kelvo-hold.lock belongs to another user");
       continue;
     }
     // A banner that could not be composed whole would replace a good comment with an
