@@ -1,5 +1,6 @@
 #include "driver/archive_phase.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -47,54 +48,72 @@ std::string ComposeFailure(const banner::Outcome& outcome) {
   return why.append(outcome.file.View()).append(failed);
 }
 
-/// Why the command interpreter did not stamp the archive, from what RunChild gave and the
-/// child's exit code; empty when it did. The interpreter's own failures have exit codes of
-/// their own (2 usage, 125 a redirection, 126 the program could not start, 127 not found).
-std::string ChildFailure(const RunSettings& s, int start_code) {
-  const std::string interpreter(s.CommandInterpreter.View());
-  if (start_code != platform::kOk) {
-    if (interpreter.empty()) return "COMSPEC names no command interpreter";
-    std::string why = "the command interpreter " + interpreter + " could not be started: ";
-    switch (start_code) {
-      case platform::kFileNotFound:
-        return why + "it is not there";
-      case platform::kPathNotFound:
-        return why + "its folder is not there";
-      case platform::kAccessDenied:
-        return why + "it is no program that this user may run";
-      case platform::kBadFormat:
-        return why + "what it needs to start is missing (the interpreter its #! line names?)";
-      default:
-        return why + "error " + std::to_string(start_code);
-    }
+// The command interpreter's own failures, told apart from the archiver's exit codes.
+constexpr int kInterpreterUsage = 2;
+constexpr int kInterpreterRedirection = 125;
+constexpr int kInterpreterCannotRun = 126;
+constexpr int kInterpreterNotFound = 127;
+constexpr int kSignalBase = 128;  // a child ended by signal N gives 128 + N
+
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+/// Why the command interpreter could not be started, from RunChild's code.
+std::string StartFailure(const RunSettings& s, int start_code) {
+  const std::string_view interpreter = s.CommandInterpreter.View();
+  if (interpreter.empty()) return "COMSPEC names no command interpreter";
+  std::string_view why = "";
+  switch (start_code) {
+    case platform::kFileNotFound:
+      why = "it is not there";
+      break;
+    case platform::kPathNotFound:
+      why = "its folder is not there";
+      break;
+    case platform::kAccessDenied:
+      why = "it is no program that this user may run";
+      break;
+    case platform::kBadFormat:
+      why = "what it needs to start is missing (the interpreter its #! line names?)";
+      break;
+    default:
+      return Joined({"the command interpreter ", interpreter, " could not be started: error ",
+                     std::to_string(start_code)});
   }
-  const int exit_code = platform::ChildExitCode();
-  if (exit_code == 0) return {};
-  const std::string archiver(s.ArchiverPath.View());
-  constexpr int kSignalBase = 128;
+  return Joined({"the command interpreter ", interpreter, " could not be started: ", why});
+}
+
+/// Why the archive was not stamped, from the exit code of the command interpreter, which
+/// becomes the archiver and so ends with the archiver's own code.
+std::string ExitFailure(const RunSettings& s, int exit_code) {
+  const std::string_view archiver = s.ArchiverPath.View();
+  if (archiver.empty()) {
+    // The tail then names no program, and the interpreter cannot have run one.
+    const Text255 path = platform::EnvValue("PATH");
+    return Joined({"PKZIP.EXE was not found along PATH ", path.Empty() ? "(empty)" : path.View()});
+  }
   switch (exit_code) {
-    case 127:
-      if (archiver.empty()) {
-        const Text255 path = platform::EnvValue("PATH");
-        return "PKZIP.EXE was not found along PATH " +
-               (path.Empty() ? std::string("(empty)") : path.Str());
-      }
-      return "the command interpreter did not find the archiver " + archiver;
-    case 126:
-      return "the command interpreter could not start the archiver " + archiver;
-    case 125:
-      return "the command interpreter could not open the banner file " + s.TempFile.Str() +
-             " as this run wrote it, or the output NUL";
-    case 2:
-      if (archiver.empty()) break;
-      return "the command interpreter " + interpreter + " refused the command line";
+    case kInterpreterNotFound:
+      return Joined({"the command interpreter did not find the archiver ", archiver});
+    case kInterpreterCannotRun:
+      return Joined({"the command interpreter could not start the archiver ", archiver});
+    case kInterpreterRedirection:
+      return Joined({"the command interpreter could not open the banner file ", s.TempFile.View(),
+                     " as this run wrote it, or the output NUL"});
+    case kInterpreterUsage:
+      return Joined(
+          {"the command interpreter ", s.CommandInterpreter.View(), " refused the command line"});
     default:
       break;
   }
   if (exit_code > kSignalBase) {
-    return "the archiver was ended by signal " + std::to_string(exit_code - kSignalBase);
+    return Joined({"the archiver was ended by signal ", std::to_string(exit_code - kSignalBase)});
   }
-  return "the archiver " + archiver + " refused it (exit code " + std::to_string(exit_code) + ")";
+  return Joined(
+      {"the archiver ", archiver, " refused it (exit code ", std::to_string(exit_code), ")"});
 }
 
 /// What the banner composer reads and writes for every archive of the run.
@@ -132,7 +151,7 @@ void RebanArchives() {
       const std::string why = platform::UnsafeFolderWhy(s.TempFile);
       folder_safe = why.empty();
       if (!folder_safe) {
-        platform::ReportLine("KELVO: the banner folder of " + s.TempFile.Str() +
+        platform::ReportLine("KELVO: the folder of the banner file " + s.TempFile.Str() +
                              " is not safe, so no archive is stamped: " + why);
       }
     }
@@ -147,6 +166,7 @@ void RebanArchives() {
       ReportNotStamped(s, name.View(),
                        "the banner file's folder cannot be held: this user may not write "
                        "there, or its lock file .kelvo-hold.lock belongs to another user");
+      platform::ReleaseFileName();
       continue;
     }
     // A banner that could not be composed whole would replace a good comment with an
@@ -162,8 +182,11 @@ void RebanArchives() {
       // directory would show under it by now.
       platform::HoldName(Concat<255>({s.WorkDir, "\\", name}));
       const int start_code = platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
-      const std::string why = ChildFailure(s, start_code);
-      if (!why.empty()) ReportNotStamped(s, name.View(), why);
+      if (start_code != platform::kOk) {
+        ReportNotStamped(s, name.View(), StartFailure(s, start_code));
+      } else if (const int exit_code = platform::ChildExitCode(); exit_code != 0) {
+        ReportNotStamped(s, name.View(), ExitFailure(s, exit_code));
+      }
     }
     toolkit::DeleteFile(s.TempFile);
     platform::ReleaseFileName();

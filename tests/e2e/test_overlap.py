@@ -181,7 +181,7 @@ class Overlap(board.Check):
                 self.assert_orderly(result)
                 lines = result.stderr.splitlines()
                 # Said once, then one line for each archive.
-                self.assertEqual(sum(line.startswith(b"KELVO: the banner folder") for line in lines),
+                self.assertEqual(sum(line.startswith(b"KELVO: the folder of the banner file") for line in lines),
                                  1, result.stderr)
                 self.assertIn(b"belongs to uid %d" % OTHER_UID, lines[0])
                 self.assertEqual(len(lines), 1 + len(archives["1"]), result.stderr)
