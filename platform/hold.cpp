@@ -348,8 +348,9 @@ void ReleaseFileName() {
   hold.folder.Reset();
   hold.name.Clear();
   hold.armed = false;
-  if (hold.in_environment) unsetenv(child_variables::kHeldFile);
-  hold.in_environment = false;
+  // Emptied in place rather than taken out: putting a variable back into the environment
+  // grows its array on the heap, for every archive.
+  if (hold.in_environment) hold.entry[sizeof(child_variables::kHeldFile)] = '\0';
 }
 
 }  // namespace platform

@@ -189,7 +189,7 @@ TEST_F(HoldTest, ChildrenAreToldTheFileThisProcessCreatedAndNoOther) {
   EXPECT_EQ(passed.device, created.st_dev);
   EXPECT_EQ(passed.inode, created.st_ino);
   platform::ReleaseFileName();
-  EXPECT_EQ(getenv(child_variables::kHeldFile), nullptr);
+  EXPECT_FALSE(child_variables::HeldFile().passed);
 
   // The folder replaced after the hold was taken: what is created at the name stands in
   // another folder, and counts for nothing.
