@@ -3,6 +3,7 @@ a temporary folder. Each run must put on every archive the banner made for that 
 never one that another run composed meanwhile, and must wait for the other quietly."""
 
 import concurrent.futures
+import fcntl
 import os
 import shutil
 import subprocess
@@ -203,6 +204,21 @@ class Overlap(board.Check):
         results = [self.board.run(args=["1"], timeout_s=30)]
         self.assert_orderly(results[0])
         self.assertEqual(results[0].stderr, b"", results[0])
+        for name, path, expected in archives["1"]:
+            self.assert_comment(path, expected)
+
+    def test_a_long_wait_is_said_once_with_the_holder(self):
+        archives = self.make_board(["1"], 2)
+        lock = os.open(self.board.host("C:\\TEMP\\.kelvo-hold.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        threading.Timer(11.5, fcntl.flock, (lock, fcntl.LOCK_UN)).start()
+        result = self.board.run(args=["1"], timeout_s=RUN_TIMEOUT_S)
+        self.assert_orderly(result)
+        self.assertRegex(result.stderr.decode(),
+                         r"^KELVO: waiting for the banner file C:\\TEMP\\BANNER\$\$\.TMP: \S+"
+                         r"/\.kelvo-hold\.lock is held by process %d \(python3?[^)]*\)\n$"
+                         % os.getpid())
         for name, path, expected in archives["1"]:
             self.assert_comment(path, expected)
 
