@@ -120,6 +120,17 @@ class CommandTest : public ::testing::Test {
   ScopedEnvironment environment_;
 };
 
+/// The DOS message first, then what it is about, and last the command it came from (which
+/// names the archive the program was to work on).
+void ExpectMessage(const std::string& err, const std::string& message, std::string command) {
+  EXPECT_TRUE(err.rfind(message + ": ", 0) == 0 || err.rfind(message + " (in: ", 0) == 0) << err;
+  command = command.substr(command.find_first_not_of(" ", 2));
+  const std::string tail = " (in: " + command + ")\n";
+  EXPECT_TRUE(err.size() > tail.size() &&
+              err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
+      << err;
+}
+
 TEST_F(CommandTest, UsageWithoutACommand) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {""}, {"/C"}, {"/C", "   "}, {"/c\t"}, {"ARGS"}, {"-c", "ARGS"}, {"/X", "ARGS"},
@@ -127,7 +138,7 @@ TEST_F(CommandTest, UsageWithoutACommand) {
   for (const std::vector<std::string>& arguments : cases) {
     SCOPED_TRACE(arguments.empty() ? "(none)" : arguments[0]);
     const Result result = Run(arguments);
-    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.err.rfind("Usage: kelvo-command /C", 0), 0u) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
     EXPECT_EQ(result.out, "");
@@ -151,11 +162,12 @@ TEST_F(CommandTest, BadCommandOrFileName) {
   for (const std::string& command : cases) {
     SCOPED_TRACE(command);
     const Result result = Run({command});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Bad command or file name\n");
+    EXPECT_EQ(result.exit_code, 127);
+    ExpectMessage(result.err, "Bad command or file name", command);
     EXPECT_EQ(result.out, "");
   }
-  EXPECT_EQ(Run({"/CNOSUCH >out.txt"}).err, "Bad command or file name\n");
+  EXPECT_EQ(Run({"/CNOSUCH >out.txt"}).err,
+            "Bad command or file name: NOSUCH (in: NOSUCH >out.txt)\n");
   EXPECT_FALSE(Exists("out.txt")) << "no output file for a command that did not run";
 }
 
@@ -218,8 +230,8 @@ TEST_F(CommandTest, NoCharacterOfANameRunsAnything) {
   for (const std::string& command : cases) {
     SCOPED_TRACE(command);
     const Result result = Run({command});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Bad command or file name\n");
+    EXPECT_EQ(result.exit_code, 127);
+    EXPECT_EQ(result.err.rfind("Bad command or file name: ", 0), 0u) << result.err;
     EXPECT_FALSE(Exists("canary"));
   }
 }
@@ -307,50 +319,50 @@ TEST_F(CommandTest, RedirectionThatCannotBeOpened) {
     const char* message;
   };
   const Case cases[] = {
-      {"/CRAN <missing.txt", "File not found\n"},
-      {"/CRAN <NODIR\\IN.TXT", "File not found\n"},
-      {"/CRAN <SUB", "File not found\n"},  // a directory
-      {"/CRAN <", "File not found\n"},
-      {"/CRAN <PRN", "File not found\n"},
-      {"/CRAN >NODIR\\OUT.TXT", "Access denied\n"},
-      {"/CRAN >SUB", "Access denied\n"},
-      {"/CRAN >readonly.txt", "Access denied\n"},  // also for root
-      {"/CRAN >>readonly.txt", "Access denied\n"},
-      {"/CRAN >", "Access denied\n"},
-      {"/CRAN >LPT1", "Access denied\n"},
-      {"/CRAN >out.txt <missing.txt", "File not found\n"},
+      {"/CRAN <missing.txt", "File not found"},
+      {"/CRAN <NODIR\\IN.TXT", "File not found"},
+      {"/CRAN <SUB", "File not found"},  // a directory
+      {"/CRAN <", "File not found"},
+      {"/CRAN <PRN", "File not found"},
+      {"/CRAN >NODIR\\OUT.TXT", "Access denied"},
+      {"/CRAN >SUB", "Access denied"},
+      {"/CRAN >readonly.txt", "Access denied"},  // also for root
+      {"/CRAN >>readonly.txt", "Access denied"},
+      {"/CRAN >", "Access denied"},
+      {"/CRAN >LPT1", "Access denied"},
+      {"/CRAN >out.txt <missing.txt", "File not found"},
       // Links at the name itself, found in any case.
-      {"/CRAN <link.txt", "File not found\n"},
-      {"/CRAN <LINK.TXT", "File not found\n"},
-      {"/CRAN <dangling.txt", "File not found\n"},
-      {"/CRAN <sublink", "File not found\n"},
-      {"/CRAN >link.txt", "Access denied\n"},
-      {"/CRAN >>link.txt", "Access denied\n"},
-      {"/CRAN >dangling.txt", "Access denied\n"},
-      {"/CRAN >>DANGLING.TXT", "Access denied\n"},
-      {"/CRAN <PUB\\BANNER$$.TMP >NUL", "File not found\n"},
-      {"/CRAN >PUB\\BANNER$$.TMP", "Access denied\n"},
-      {"/CRAN <PUB\\OUT.TXT", "File not found\n"},
-      {"/CRAN >PUB\\OUT.TXT", "Access denied\n"},
-      {"/CRAN >>pub\\out.txt", "Access denied\n"},
+      {"/CRAN <link.txt", "File not found"},
+      {"/CRAN <LINK.TXT", "File not found"},
+      {"/CRAN <dangling.txt", "File not found"},
+      {"/CRAN <sublink", "File not found"},
+      {"/CRAN >link.txt", "Access denied"},
+      {"/CRAN >>link.txt", "Access denied"},
+      {"/CRAN >dangling.txt", "Access denied"},
+      {"/CRAN >>DANGLING.TXT", "Access denied"},
+      {"/CRAN <PUB\\BANNER$$.TMP >NUL", "File not found"},
+      {"/CRAN >PUB\\BANNER$$.TMP", "Access denied"},
+      {"/CRAN <PUB\\OUT.TXT", "File not found"},
+      {"/CRAN >PUB\\OUT.TXT", "Access denied"},
+      {"/CRAN >>pub\\out.txt", "Access denied"},
       // Entries that are no DOS file.
-      {"/CRAN <fifo", "File not found\n"},
-      {"/CRAN >fifo", "Access denied\n"},
-      {"/CRAN >>FIFO", "Access denied\n"},
-      {"/CRAN <held.fifo", "File not found\n"},
-      {"/CRAN >held.fifo", "Access denied\n"},
-      {"/CRAN >>held.fifo", "Access denied\n"},
-      {"/CRAN <sock", "File not found\n"},
-      {"/CRAN >sock", "Access denied\n"},
-      {"/CRAN </dev/zero", "File not found\n"},
-      {"/CRAN <\\DEV\\TTY", "File not found\n"},
-      {"/CRAN >/dev/full", "Access denied\n"},
+      {"/CRAN <fifo", "File not found"},
+      {"/CRAN >fifo", "Access denied"},
+      {"/CRAN >>FIFO", "Access denied"},
+      {"/CRAN <held.fifo", "File not found"},
+      {"/CRAN >held.fifo", "Access denied"},
+      {"/CRAN >>held.fifo", "Access denied"},
+      {"/CRAN <sock", "File not found"},
+      {"/CRAN >sock", "Access denied"},
+      {"/CRAN </dev/zero", "File not found"},
+      {"/CRAN <\\DEV\\TTY", "File not found"},
+      {"/CRAN >/dev/full", "Access denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const Result result = Run({c.command});
-    EXPECT_EQ(result.exit_code, 1) << "ended at once, not by the alarm";
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.exit_code, 125) << "ended at once, not by the alarm";
+    ExpectMessage(result.err, c.message, c.command);
     EXPECT_FALSE(Exists("ran.out")) << "the program must not run";
     EXPECT_EQ(ReadFile(dir_ / "readonly.txt"), "keep\n");
     EXPECT_EQ(ReadFile(dir_ / "victim.txt"), "keep\n");
@@ -390,10 +402,10 @@ TEST_F(CommandTest, HelpAndVersionAlone) {
     const char* err_start;
   };
   const Case cases[] = {
-      {{"--help", "/CRAN"}, 1, "Usage: kelvo-command /C"},
-      {{"--HELP"}, 1, "Usage: kelvo-command /C"},
-      {{"-h"}, 1, "Usage: kelvo-command /C"},
-      {{"/C--version"}, 1, "Bad command or file name\n"},
+      {{"--help", "/CRAN"}, 2, "Usage: kelvo-command /C"},
+      {{"--HELP"}, 2, "Usage: kelvo-command /C"},
+      {{"-h"}, 2, "Usage: kelvo-command /C"},
+      {{"/C--version"}, 127, "Bad command or file name: --version (in: --version)\n"},
       {{"/CRAN --version"}, 0, ""},
   };
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_variables.h"
 #include "platform/dos_path.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -33,13 +34,19 @@ constexpr std::string_view kHelp =
     "is a DOS path; for a name without an extension, .COM and then .EXE are tried.\n"
     "<input reads standard input from a file, >output replaces a file, >>output appends\n"
     "to one; NUL is the null device, CON the console. A redirection never follows a link\n"
-    "at its file's name. The exit code is the program's own, or 1 when the program or a\n"
-    "redirection's file cannot be had.\n";
+    "at its file's name. The exit code is the program's own; 127 when the program is not\n"
+    "found, 126 when it cannot be started, 125 when a redirection's file cannot be had,\n"
+    "2 for a usage error.\n";
 constexpr std::string_view kVersion = "kelvo-command " KELVO_VERSION "\n";
-constexpr std::string_view kBadCommand = "Bad command or file name\n";
-constexpr std::string_view kFileNotFound = "File not found\n";
-constexpr std::string_view kAccessDenied = "Access denied\n";
-constexpr int kFailureExit = 1;
+constexpr std::string_view kBadCommand = "Bad command or file name";
+constexpr std::string_view kFileNotFound = "File not found";
+constexpr std::string_view kAccessDenied = "Access denied";
+// Our own failures are told apart from the program's exit codes as env(1) and the shell
+// tell theirs, so that the run that started us can say which step failed.
+constexpr int kUsageExit = 2;
+constexpr int kRedirectionExit = 125;
+constexpr int kCannotRunExit = 126;
+constexpr int kNotFoundExit = 127;
 
 enum class Direction { kInput, kOutput, kAppend };
 
@@ -56,9 +63,24 @@ struct CommandLine {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool EndsWord(char c) { return IsBlank(c) || c == '<' || c == '>'; }
 
-[[noreturn]] void Fail(std::string_view message) {
-  platform::WriteError(message);
-  std::exit(kFailureExit);
+// The command as given, for the messages: it names the archive the program was to work on.
+std::string_view command_text;
+
+/// The DOS message, what it is about, and the command: "File not found: X (in: PKZIP ...)".
+[[noreturn]] void Fail(int exit_code, std::string_view message, std::string_view about = {}) {
+  std::string line(message);
+  if (!about.empty()) {
+    line += ": ";
+    line += about;
+  }
+  if (!command_text.empty()) {
+    line += " (in: ";
+    line += command_text;
+    line += ')';
+  }
+  line += '\n';
+  platform::WriteError(line);
+  std::exit(exit_code);
 }
 
 // Words end at blanks; "<", ">" and ">>" start a redirection wherever they stand, as in
@@ -142,9 +164,21 @@ platform::Fd OpenRegularFile(const char* host, int flags, struct stat& info) {
   return fd;
 }
 
+// Started by a run that holds its banner file, we read no other file as input: not one
+// that another process put at the name, nor one in a folder that has come to the folder's
+// name since, nor a device.
+bool IsPassedFile(const struct stat& info) {
+  const platform::child_variables::PassedFile passed = platform::child_variables::HeldFile();
+  if (!passed.passed) return true;
+  return passed.known && info.st_dev == passed.device && info.st_ino == passed.inode;
+}
+
 Opened OpenInput(const std::string& name) {
   if (name.empty()) return std::nullopt;
   const dos_path::Resolved resolved = dos_path::Resolve(name);
+  if (resolved.device != dos_path::Device::kNone && platform::child_variables::HeldFile().passed) {
+    return std::nullopt;
+  }
   switch (resolved.device) {
     case dos_path::Device::kNul:
       return Using(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -159,6 +193,7 @@ Opened OpenInput(const std::string& name) {
   struct stat info = {};
   platform::Fd fd = OpenRegularFile(resolved.host.CStr(), O_RDONLY, info);
   if (!fd.Valid()) return std::nullopt;
+  if (!IsPassedFile(info)) return std::nullopt;
   return fd;
 }
 
@@ -220,13 +255,22 @@ int Main(int argc, char** argv) {
   }
   std::string_view rest = text;
   while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
-  if (rest.size() < 2 || rest[0] != '/' || (rest[1] != 'C' && rest[1] != 'c')) Fail(kUsage);
+  const bool has_switch = rest.size() >= 2 && rest[0] == '/' && (rest[1] == 'C' || rest[1] == 'c');
+  if (!has_switch) {
+    platform::WriteError(kUsage);
+    return kUsageExit;
+  }
   rest.remove_prefix(2);
 
   const CommandLine line = Parse(rest);
-  if (line.words.empty()) Fail(kUsage);
+  if (line.words.empty()) {
+    platform::WriteError(kUsage);
+    return kUsageExit;
+  }
+  while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+  command_text = rest;
   const std::string program = FindProgram(line.words.front());
-  if (program.empty()) Fail(kBadCommand);
+  if (program.empty()) Fail(kNotFoundExit, kBadCommand, line.words.front());
 
   // Inputs first, so that a missing input leaves no output file emptied for nothing; a
   // later redirection of the same stream wins, as in DOS.
@@ -235,13 +279,13 @@ int Main(int argc, char** argv) {
   for (const Redirection& redirection : line.redirections) {
     if (redirection.direction != Direction::kInput) continue;
     Opened opened = OpenInput(redirection.name);
-    if (!opened) Fail(kFileNotFound);
+    if (!opened) Fail(kRedirectionExit, kFileNotFound, redirection.name);
     input = std::move(*opened);
   }
   for (const Redirection& redirection : line.redirections) {
     if (redirection.direction == Direction::kInput) continue;
     Opened opened = OpenOutput(redirection.name, redirection.direction == Direction::kAppend);
-    if (!opened) Fail(kAccessDenied);
+    if (!opened) Fail(kRedirectionExit, kAccessDenied, redirection.name);
     output = std::move(*opened);
   }
   MoveTo(input, STDIN_FILENO);
@@ -254,7 +298,7 @@ int Main(int argc, char** argv) {
   }
   program_argv.push_back(nullptr);
   execve(program.c_str(), program_argv.data(), environ);
-  Fail(kBadCommand);
+  Fail(kCannotRunExit, kBadCommand, line.words.front());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "driver/archive_phase.h"
 
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "banner/banner.h"
@@ -24,8 +26,15 @@ Text255 CommandTail(const RunSettings& s, std::string_view name) {
 }
 
 /// Why an archive is left alone: "KELVO: <archive> not stamped: <the step that failed>".
-Text255 NotStampedLine(const RunSettings& s, std::string_view name,
-                       const banner::Outcome& outcome) {
+/// Every archive that a run leaves unstamped gets one such line, and only those.
+void ReportNotStamped(const RunSettings& s, std::string_view name, std::string_view why) {
+  std::string line = "KELVO: ";
+  line.append(s.WorkDir.View()).append("\\").append(name).append(" not stamped: ").append(why);
+  platform::ReportLine(line);
+}
+
+/// What went wrong when the banner could not be composed.
+std::string ComposeFailure(const banner::Outcome& outcome) {
   std::string_view what = "the banner file ";
   std::string_view failed = " could not be written";
   if (outcome.failure == banner::Failure::kTemplate) {
@@ -35,8 +44,76 @@ Text255 NotStampedLine(const RunSettings& s, std::string_view name,
     what = "the description list ";
     failed = " could not be read";
   }
-  return Concat<255>(
-      {"KELVO: ", s.WorkDir, "\\", name, " not stamped: ", what, outcome.file, failed});
+  std::string why(what);
+  return why.append(outcome.file.View()).append(failed);
+}
+
+// The command interpreter's own failures, told apart from the archiver's exit codes.
+constexpr int kInterpreterUsage = 2;
+constexpr int kInterpreterRedirection = 125;
+constexpr int kInterpreterCannotRun = 126;
+constexpr int kInterpreterNotFound = 127;
+constexpr int kSignalBase = 128;  // a child ended by signal N gives 128 + N
+
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+/// Why the command interpreter could not be started, from RunChild's code.
+std::string StartFailure(const RunSettings& s, int start_code) {
+  const std::string_view interpreter = s.CommandInterpreter.View();
+  if (interpreter.empty()) return "COMSPEC names no command interpreter";
+  std::string_view why = "";
+  switch (start_code) {
+    case platform::kFileNotFound:
+      why = "it is not there";
+      break;
+    case platform::kPathNotFound:
+      why = "its folder is not there";
+      break;
+    case platform::kAccessDenied:
+      why = "it is no program that this user may run";
+      break;
+    case platform::kBadFormat:
+      why = "what it needs to start is missing (the interpreter its #! line names?)";
+      break;
+    default:
+      return Joined({"the command interpreter ", interpreter, " could not be started: error ",
+                     std::to_string(start_code)});
+  }
+  return Joined({"the command interpreter ", interpreter, " could not be started: ", why});
+}
+
+/// Why the archive was not stamped, from the exit code of the command interpreter, which
+/// becomes the archiver and so ends with the archiver's own code.
+std::string ExitFailure(const RunSettings& s, int exit_code) {
+  const std::string_view archiver = s.ArchiverPath.View();
+  if (archiver.empty()) {
+    // The tail then names no program, and the interpreter cannot have run one.
+    const Text255 path = platform::EnvValue("PATH");
+    return Joined({"PKZIP.EXE was not found along PATH ", path.Empty() ? "(empty)" : path.View()});
+  }
+  switch (exit_code) {
+    case kInterpreterNotFound:
+      return Joined({"the command interpreter did not find the archiver ", archiver});
+    case kInterpreterCannotRun:
+      return Joined({"the command interpreter could not start the archiver ", archiver});
+    case kInterpreterRedirection:
+      return Joined({"the command interpreter could not open the banner file ", s.TempFile.View(),
+                     " as this run wrote it, or the output NUL"});
+    case kInterpreterUsage:
+      return Joined(
+          {"the command interpreter ", s.CommandInterpreter.View(), " refused the command line"});
+    default:
+      break;
+  }
+  if (exit_code > kSignalBase) {
+    return Joined({"the archiver was ended by signal ", std::to_string(exit_code - kSignalBase)});
+  }
+  return Joined(
+      {"the archiver ", archiver, " refused it (exit code ", std::to_string(exit_code), ")"});
 }
 
 /// What the banner composer reads and writes for every archive of the run.
@@ -61,24 +138,55 @@ void RebanArchives() {
       platform::EntryDetail::kNameOnly);
 
   const banner::BannerInputs banner_inputs = BannerInputsOf(s);
+  // A banner folder in which another user could replace the banner file would let that
+  // user choose the comment: judged once, before the first banner is written.
+  bool folder_judged = false;
+  bool folder_safe = true;
   for (const Text12& name : names) {
     platform::ConsoleWriteLine(Concat<255>({"KELVO : ", name}));
     log_writer::LogWrite(kLevelInfo,
                          Concat<255>({"Rebanning file \"", s.WorkDir, "\\", name, "\""}));
+    if (!folder_judged) {
+      folder_judged = true;
+      const std::string why = platform::UnsafeFolderWhy(s.TempFile);
+      folder_safe = why.empty();
+      if (!folder_safe) {
+        platform::ReportLine("KELVO: the folder of the banner file " + s.TempFile.Str() +
+                             " is not safe, so no archive is stamped: " + why);
+      }
+    }
+    if (!folder_safe) {
+      ReportNotStamped(s, name.View(), "the banner folder is not safe");
+      continue;
+    }
     // Another run may use the same banner file (this node started twice, or nodes that
     // share a temporary folder): from its creation until it is deleted after the archiver,
     // the file is this run's, and the other run waits.
-    platform::HoldFileName(s.TempFile);
+    if (platform::HoldFileName(s.TempFile) == platform::kAccessDenied) {
+      ReportNotStamped(s, name.View(),
+                       "the banner file's folder cannot be held: this user may not write "
+                       "there, or its lock file .kelvo-hold.lock belongs to another user");
+      platform::ReleaseFileName();
+      continue;
+    }
     // A banner that could not be composed whole would replace a good comment with an
     // empty or cut one: such an archive keeps its comment, and the sysop learns why.
     const banner::Outcome outcome = banner::ComposeBanner(banner_inputs, name);
-    if (outcome.Composed()) {
+    if (!outcome.Composed()) {
+      ReportNotStamped(s, name.View(), ComposeFailure(outcome));
+    } else if (!platform::HeldFileIsOurs()) {
+      ReportNotStamped(s, name.View(),
+                       "the banner folder was replaced while the banner was written");
+    } else {
       // The archiver finds the archive listed under this name, even if a newcomer to the
       // directory would show under it by now.
       platform::HoldName(Concat<255>({s.WorkDir, "\\", name}));
-      platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
-    } else {
-      platform::ReportLine(NotStampedLine(s, name, outcome));
+      const int start_code = platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
+      if (start_code != platform::kOk) {
+        ReportNotStamped(s, name.View(), StartFailure(s, start_code));
+      } else if (const int exit_code = platform::ChildExitCode(); exit_code != 0) {
+        ReportNotStamped(s, name.View(), ExitFailure(s, exit_code));
+      }
     }
     toolkit::DeleteFile(s.TempFile);
     platform::ReleaseFileName();

@@ -441,6 +441,11 @@ void CheckBannerFolder(const RunSettings& s) {
   const bool open_to_all = entry.world_writable && !entry.sticky;
   if (open_to_all) status += ", world-writable without the sticky bit";
   Item("Banner folder", Both(folder, entry) + status);
+  // The run's own judgement: a folder in which another user could replace the banner file
+  // gets no archive stamped.
+  if (const std::string why = platform::UnsafeFolderWhy(s.TempFile); !why.empty()) {
+    Error("another user could replace the banner file, so the run stamps nothing: " + why);
+  }
   if (!entry.writable || !entry.executable) {
     Error("the banner file's folder " + entry.host + " is not writable for user " + check.user +
           ": give " + check.user + " write access, or set KELVOTMP to a folder of this node's own");

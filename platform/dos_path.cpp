@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/ascii.h"
@@ -25,8 +26,11 @@ namespace {
 
 constexpr std::size_t kDirectoryBufferBytes = 8192;
 
-// "KELVO_HELD_NAME=", the shown name, ":", the host folder, "/", the host name.
-constexpr std::size_t kHeldEntryMax = sizeof(kHeldNameVariable) + 13 + HostPath::kMax + 1 + 256;
+// "KELVO_HELD_NAME=", this process's id and ":", the shown name, ":", the host folder, "/",
+// the host name.
+constexpr std::size_t kPidMax = 20;
+constexpr std::size_t kHeldEntryMax =
+    sizeof(child_variables::kHeldName) + kPidMax + 1 + 13 + HostPath::kMax + 1 + 256;
 
 struct PathState {
   // A relative drive directory counts from here, however the program moves later.
@@ -195,16 +199,15 @@ std::string_view WithoutTrailingDots(std::string_view name) {
 }
 
 // The name held for the programs a run starts (see HoldName), read from the environment:
-// "shown:host dir/host name". Empty parts when none is held or the value has another form.
+// "shown:host dir/host name" after the id of the run that set it. Empty parts when none is
+// held, the value has another form, or it is not this run's (see child_variables.h).
 struct HeldName {
   std::string_view shown;
   std::string_view dir;
   std::string_view host_name;
 };
 HeldName ReadHeldName() {
-  const char* value = std::getenv(kHeldNameVariable);
-  if (value == nullptr) return {};
-  const std::string_view held = value;
+  const std::string_view held = child_variables::OwnValue(child_variables::kHeldName);
   const std::size_t colon = held.find(':');
   if (colon == std::string_view::npos) return {};
   const std::string_view path = held.substr(colon + 1);
@@ -619,8 +622,17 @@ void HoldName(std::string_view host_dir, std::string_view shown, std::string_vie
     return;
   }
   const bool needs_slash = host_dir.empty() || host_dir.back() != '/';
-  const std::string_view parts[] = {kHeldNameVariable,      "=",      shown, ":", host_dir,
-                                    needs_slash ? "/" : "", host_name};
+  char pid[kPidMax] = {};
+  const auto pid_end = std::to_chars(pid, pid + sizeof(pid), static_cast<long>(getpid())).ptr;
+  const std::string_view parts[] = {kHeldNameVariable,
+                                    "=",
+                                    std::string_view(pid, static_cast<std::size_t>(pid_end - pid)),
+                                    ":",
+                                    shown,
+                                    ":",
+                                    host_dir,
+                                    needs_slash ? "/" : "",
+                                    host_name};
   std::size_t length = 0;
   for (std::string_view part : parts) length += part.size();
   if (length + 1 > state.held_entry.size()) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_variables.h"
+
 namespace platform::dos_path {
 
 enum class Device : std::uint8_t {
@@ -121,9 +123,10 @@ std::string ShortNameOf(std::string_view host_path);
 /// Holds an entry under the name the directory search showed it by: until the next call,
 /// `shown` in host directory `host_dir` stands for host entry `host_name`, in this program
 /// and in the programs it starts (they inherit it in the environment variable
-/// KELVO_HELD_NAME), whatever has come into the directory since; an empty `shown` lets go.
+/// KELVO_HELD_NAME, honoured only from the run that set it), whatever has come into the directory
+/// since; an empty `shown` lets go.
 void HoldName(std::string_view host_dir, std::string_view shown, std::string_view host_name);
-inline constexpr char kHeldNameVariable[] = "KELVO_HELD_NAME";
+inline constexpr const char* kHeldNameVariable = child_variables::kHeldName;
 
 /// The device a DOS name stands for (its part before the first dot, in any case), or
 /// kNone.

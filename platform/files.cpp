@@ -121,7 +121,9 @@ int OpenToCreate(std::string_view name, bool replace, HostHandle& handle) {
     return OpenDevice(resolved.device, Access::kWrite, handle);
   }
   if (resolved.error == kOk || resolved.error == kFileNotFound) {
-    return host_files::CreateFile(resolved.host.CStr(), replace, handle);
+    const int code = host_files::CreateFile(resolved.host.CStr(), replace, handle);
+    if (code == kOk) host_files::NoteCreatedFile(resolved.host.View(), handle.fd);
+    return code;
   }
   return Fail(resolved.error);
 }

@@ -3,34 +3,59 @@
 // temporary folder). From the moment a run creates the file until it has deleted it after
 // the archiver has read it, the file must be that run's alone.
 //
-// The hold is an exclusive flock(2) on the folder that holds the name, not on the file:
-//  - The file itself comes and goes. Every creation unlinks what stands at the name and
-//    creates a new file exclusively (so that no symlink planted there is followed), and
-//    the archive loop deletes it again. A lock on the file would go with each file, and a
-//    run that had locked an old file would take it for the one now at the name. The folder
-//    stays the same object through all of it, so a lock on it covers every step at once.
+// The hold is an exclusive flock(2) on a lock file of the folder, ".kelvo-hold.lock", that
+// only the runs of the folder's user can open:
+//  - Not the banner file: it comes and goes. Every creation unlinks what stands at the name
+//    and creates a new file exclusively (so that no symlink planted there is followed), and
+//    the archive loop deletes it again; a lock on it would go with each file.
+//  - Not the folder itself: anybody who may read a shared folder such as C:\TEMP may lock
+//    it too, and would keep every run waiting. The lock file is created mode 0600 and must
+//    belong to this process's user; in a folder that passes the safety check (see
+//    folder_safety.cpp) nobody else can put another in its place. One that belongs to
+//    somebody else holds nothing and is refused at once, without a wait.
 //  - The lock is taken before the banner file is created and given up only after it has
 //    been deleted; another run takes it only then, so it never creates, replaces or
 //    deletes the file while this run's archiver reads it.
 //  - A folder replaced between our open and our lock (renamed away, made anew) would be
 //    locked as the wrong object: after the lock the name must still lead to the folder
-//    locked, else it is opened and locked again.
+//    locked, else it is opened and locked again. A folder replaced later is caught by the
+//    banner file's identity (below).
+//  - The holder deletes the lock file before it lets go, so that a run leaves the folder as
+//    it found it; a run that locks a file no longer at the name takes the lock anew.
 //  - The kernel drops the lock when its holder ends in any way, so a run that was killed
-//    leaves no hold behind, only a banner file that the next creation replaces.
-//  - The descriptor is closed across the archiver's exec: no child keeps the hold.
-//  - Nothing else of ours locks a folder: the sharing locks are flocks and record locks on
-//    files. On local file systems flock and fcntl locks do not see each other. On NFS the
-//    kernel turns flock into a record lock, which a folder opened for reading cannot take;
-//    there nothing is held, as before.
+//    leaves no hold behind, only a lock file and a banner file that the next run takes over.
+//  - The descriptors are closed across the archiver's exec: no child keeps the hold.
+//  - On local file systems flock and the fcntl locks of the sharing module do not see each
+//    other; on NFS the kernel turns flock into a record lock, which the lock file, open for
+//    writing, can take.
+//
+// The banner file's identity: the file that this run created at the held name, in the
+// folder it holds, is passed to the children (KELVO_HELD_FILE, device and inode), and the
+// command interpreter refuses any other file as the archiver's input. A descriptor of that
+// file stays open until the hold is given up, so that its inode number cannot pass to
+// another file meanwhile.
+//
 // The wait polls with short sleeps, like the log's wait, but without a tone: it is another
-// run of this program that holds the name, for the length of one archive.
+// run of this program that holds the name, for the length of one archive. A wait that goes
+// on for long is said once on standard error, naming the holder where /proc/locks tells it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
+#include "platform/child_variables.h"
 #include "platform/dos_path.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -40,19 +65,34 @@ namespace platform {
 namespace {
 
 constexpr int kHoldPollMs = 20;
+constexpr int kHoldPatienceMs = 10'000;  // a wait this long is said on standard error
+constexpr char kLockName[] = ".kelvo-hold.lock";
+constexpr mode_t kLockMode = 0600;
+constexpr std::size_t kPidMax = 20;
+constexpr std::size_t kNumberMax = 20;
+// "KELVO_HELD_FILE=" pid ":" device ":" inode, or pid ":-" while no file is known.
+constexpr std::size_t kHeldFileEntryMax =
+    sizeof(child_variables::kHeldFile) + kPidMax + 1 + kNumberMax + 1 + kNumberMax + 1;
 
 struct HoldState {
-  Fd folder;  // the locked folder while a name is held
+  Fd folder;     // the held folder (O_PATH) while a name is held
+  Fd lock;       // its lock file, locked exclusively
+  Text255 name;  // the held name's last component, as DOS gave it
+  Fd file;       // the banner file this run created at the name, kept open (O_PATH)
+  std::array<char, kHeldFileEntryMax> entry{};  // putenv keeps this very buffer
+  bool in_environment = false;
+  pid_t holder = 0;    // the process that took the hold: a forked copy holds nothing of it
+  bool armed = false;  // a name is held, or was to be: the children read only our file
 };
 HoldState hold = {};
 
-/// The host folder that holds the name, or the code of why there is none. A device has
-/// no folder to hold: empty, with 0.
-int FolderOf(std::string_view name, dos_path::HostPath& folder) {
+/// The host folder that holds the name, and the name's last component, or the code of why
+/// there is none. A device has no folder to hold: empty, with 0.
+int FolderOf(std::string_view name, dos_path::HostPath& folder, std::string_view& last) {
   folder.Truncate(0);
   name = name.substr(0, kPathMax);
   const std::size_t split = name.find_last_of("\\/:");
-  const std::string_view last = split == std::string_view::npos ? name : name.substr(split + 1);
+  last = split == std::string_view::npos ? name : name.substr(split + 1);
   // The folder alone is looked up, so the name itself is not searched for in it; a last
   // component that is no plain name is left to the whole lookup.
   const bool plain = !last.empty() && last != "." && last != ".." &&
@@ -72,41 +112,245 @@ int FolderOf(std::string_view name, dos_path::HostPath& folder) {
   const std::string_view host = resolved.host.View();
   const std::size_t slash = host.rfind('/');
   folder.Assign(slash == 0 ? std::string_view("/") : host.substr(0, slash));
+  last = {};
   return kOk;
 }
 
+std::string_view Number(char* buffer, std::size_t size, unsigned long long value) {
+  const auto end = std::to_chars(buffer, buffer + size, value).ptr;
+  return std::string_view(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+/// Passes the banner file to the children: its identity, or "-" for none yet.
+void PassHeldFile(const struct stat* file) {
+  char pid[kPidMax] = {};
+  char device[kNumberMax] = {};
+  char inode[kNumberMax] = {};
+  std::string_view identity[] = {"-", {}, {}};
+  if (file != nullptr) {
+    identity[0] = Number(device, sizeof(device), file->st_dev);
+    identity[1] = ":";
+    identity[2] = Number(inode, sizeof(inode), file->st_ino);
+  }
+  const std::string_view parts[] = {
+      child_variables::kHeldFile,
+      "=",
+      Number(pid, sizeof(pid), static_cast<unsigned long long>(getpid())),
+      ":",
+      identity[0],
+      identity[1],
+      identity[2]};
+  char* at = hold.entry.data();
+  for (std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+  *at = '\0';
+  if (!hold.in_environment) hold.in_environment = putenv(hold.entry.data()) == 0;
+}
+
+/// The process that holds a flock on the file, from /proc/locks: "pid (name)", or empty.
+std::string HolderOf(const struct stat& file) {
+  std::ifstream locks("/proc/locks");
+  char wanted[64] = {};
+  std::snprintf(wanted, sizeof(wanted), "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                static_cast<unsigned long long>(file.st_ino));
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after
+    // the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind;
+    if (kind == "->") continue;
+    fields >> mode >> access >> pid >> where;
+    if (kind != "FLOCK" || where != wanted) continue;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.empty() ? pid : pid + " (" + name + ")";
+  }
+  return {};
+}
+
+/// Opens, or creates, the folder's lock file; invalid when it cannot be had or is not ours.
+Fd OpenLockFile(int folder) {
+  Fd lock(
+      openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode));
+  struct stat info = {};
+  if (!lock.Valid() || fstat(lock.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != geteuid()) {
+    return {};
+  }
+  // Ours, but opened up meanwhile (by our own user): nobody else may lock it.
+  if ((info.st_mode & 077) != 0) fchmod(lock.Get(), kLockMode);
+  return lock;
+}
+
+/// Why another user could replace what is in this existing folder, or empty.
+std::string UnsafeWhy(const std::string& folder) {
+  struct stat info = {};
+  if (stat(folder.c_str(), &info) != 0) return {};
+  const uid_t me = geteuid();
+  if (info.st_uid != 0 && info.st_uid != me) {
+    return folder + " belongs to uid " + std::to_string(info.st_uid) + ", not to uid " +
+           std::to_string(me) + " or root (use a folder of this user's own, mode 0700)";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return folder + " may be written by other users (chmod go-w " + folder +
+           ", or chmod +t where others must write there)";
+  }
+  return {};
+}
+
+/// UnsafeWhy for each folder from the root down to an existing folder's real path.
+std::string UnsafeChainWhy(const char* path) {
+  char real[PATH_MAX] = {};
+  if (realpath(path, real) == nullptr) return {};
+  std::string folder = "/";
+  std::string why = UnsafeWhy(folder);
+  const std::string_view rest(real);
+  std::size_t at = 1;
+  while (why.empty() && at < rest.size()) {
+    std::size_t end = rest.find('/', at);
+    if (end == std::string_view::npos) end = rest.size();
+    if (folder.back() != '/') folder += '/';
+    folder.append(rest.substr(at, end - at));
+    why = UnsafeWhy(folder);
+    at = end + 1;
+  }
+  return why;
+}
+
 }  // namespace
+
+std::string UnsafeFolderWhy(std::string_view name) {
+  dos_path::HostPath folder;
+  std::string_view last;
+  if (FolderOf(name, folder, last) != kOk || folder.Empty()) return {};
+  // Every folder the lookup passes through: each prefix of the path as written, and the
+  // real folders its links lead to; a link on the way must be ours or root's too, since
+  // whoever owns it may put another in its place in a sticky folder.
+  const std::string path = folder.Str();
+  std::string prefix;
+  std::size_t at = 0;
+  do {
+    std::size_t end = path.find('/', at + 1);
+    if (end == std::string::npos) end = path.size();
+    prefix = path.substr(0, end == 0 ? 1 : end);
+    struct stat info = {};
+    if (lstat(prefix.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != 0 &&
+        info.st_uid != geteuid()) {
+      return prefix + " is a link of uid " + std::to_string(info.st_uid) +
+             " (make it a folder, or a link of this user's or root's)";
+    }
+    if (std::string why = UnsafeChainWhy(prefix.c_str()); !why.empty()) return why;
+    at = end;
+  } while (at < path.size());
+  return {};
+}
 
 int HoldFileName(std::string_view name) {
   ReleaseFileName();
   // Held in place: nothing per archive comes from the heap.
   dos_path::HostPath folder;
-  const int code = FolderOf(name, folder);
-  if (code != kOk || folder.Empty()) return code;
+  std::string_view last;
+  const int code = FolderOf(name, folder, last);
+  if (code == kOk && folder.Empty()) return kOk;  // a device
+  // From here on, the programs this run starts read no file under the name but one this
+  // run created in the folder held; whatever fails below, they refuse every other.
+  hold.armed = true;
+  hold.holder = getpid();
+  PassHeldFile(nullptr);
+  if (code != kOk) return code;
+  int waited_ms = 0;
   for (;;) {
-    Fd locked(open(folder.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!locked.Valid()) {
-      // A folder this process may not read cannot be locked; a missing one is for the
-      // creation to meet.
-      return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kOk;
+    Fd opened(open(folder.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.Valid()) {
+      // A missing folder is for the creation to meet; one this process may not reach
+      // cannot hold a banner file either.
+      return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kAccessDenied;
     }
-    if (flock(locked.Get(), LOCK_EX | LOCK_NB) != 0) {
+    Fd lock = OpenLockFile(opened.Get());
+    if (!lock.Valid()) return kAccessDenied;
+    if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return kOk;  // no such locks here
+      if (errno != EWOULDBLOCK) {
+        // No such locks here: nothing is held, but the file is still told by its folder.
+        hold.folder = std::move(opened);
+        hold.name.Assign(last);
+        return kOk;
+      }
+      if (waited_ms < kHoldPatienceMs && waited_ms + kHoldPollMs >= kHoldPatienceMs) {
+        struct stat info = {};
+        const std::string holder = fstat(lock.Get(), &info) == 0 ? HolderOf(info) : "";
+        ReportLine("KELVO: waiting for the banner file " + std::string(name.substr(0, kPathMax)) +
+                   ": " + folder.Str() + "/" + kLockName + " is held by " +
+                   (holder.empty() ? std::string("another process") : "process " + holder));
+      }
+      waited_ms += kHoldPollMs;
       SleepMilliseconds(kHoldPollMs);
       continue;
     }
+    // Locked, but the lock counts only while the names still lead to what was locked: the
+    // folder, and the lock file, which its last holder deletes before it lets go.
     struct stat at_name = {};
     struct stat held = {};
-    if (stat(folder.CStr(), &at_name) == 0 && fstat(locked.Get(), &held) == 0 &&
-        host_files::SameEntry(at_name, held)) {
-      hold.folder = std::move(locked);
+    struct stat lock_at_name = {};
+    struct stat lock_held = {};
+    if (stat(folder.CStr(), &at_name) == 0 && fstat(opened.Get(), &held) == 0 &&
+        host_files::SameEntry(at_name, held) &&
+        fstatat(opened.Get(), kLockName, &lock_at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(lock.Get(), &lock_held) == 0 && host_files::SameEntry(lock_at_name, lock_held)) {
+      hold.folder = std::move(opened);
+      hold.lock = std::move(lock);
+      hold.name.Assign(last);
       return kOk;
     }
-    // The folder was replaced meanwhile: the lock is given up with the descriptor.
+    // The folder was replaced, or the lock file deleted by its holder, meanwhile: the lock
+    // is given up with the descriptor, and taken anew.
   }
 }
 
-void ReleaseFileName() { hold.folder.Reset(); }
+void host_files::NoteCreatedFile(std::string_view host_path, int fd) {
+  if (!hold.folder.Valid() || hold.file.Valid()) return;
+  const std::size_t slash = host_path.rfind('/');
+  const std::string_view host_name = host_path.substr(slash + 1);
+  if (hold.name.Empty() || !ascii::SameIgnoringCase(host_name, hold.name.View())) return;
+  // The file counts only where it stands in the folder held, not in one that has come to
+  // the folder's name since.
+  char at_name[kNumberMax + 16] = {};
+  std::snprintf(at_name, sizeof(at_name), "/proc/self/fd/%d", fd);
+  struct stat created = {};
+  struct stat in_folder = {};
+  const std::string name(host_name);
+  if (fstat(fd, &created) != 0 ||
+      fstatat(hold.folder.Get(), name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !host_files::SameEntry(created, in_folder)) {
+    return;
+  }
+  hold.file.Reset(open(at_name, O_PATH | O_CLOEXEC));
+  if (!hold.file.Valid()) return;
+  PassHeldFile(&created);
+}
+
+bool HeldFileIsOurs() { return !hold.armed || hold.file.Valid(); }
+
+void ReleaseFileName() {
+  // The lock file goes before the lock, so that the folder is left as it was found; a run
+  // that waits on it meets a name that leads elsewhere, and takes the lock anew.
+  struct stat at_name = {};
+  struct stat held = {};
+  if (hold.lock.Valid() && hold.holder == getpid() &&
+      fstatat(hold.folder.Get(), kLockName, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+      fstat(hold.lock.Get(), &held) == 0 && host_files::SameEntry(at_name, held)) {
+    unlinkat(hold.folder.Get(), kLockName, 0);
+  }
+  hold.file.Reset();
+  hold.lock.Reset();
+  hold.folder.Reset();
+  hold.name.Clear();
+  hold.armed = false;
+  // Emptied in place rather than taken out: putting a variable back into the environment
+  // grows its array on the heap, for every archive.
+  if (hold.in_environment) hold.entry[sizeof(child_variables::kHeldFile)] = '\0';
+}
 
 }  // namespace platform

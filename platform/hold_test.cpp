@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "platform/child_variables.h"
 #include "platform/platform.h"
 #include "platform/test_support.h"
 
@@ -132,6 +137,119 @@ TEST_F(HoldTest, ANameFoundByCaseHoldsItsOwnFolder) {
   fs::create_directory(temp_ / "lower");
   ASSERT_EQ(platform::HoldFileName("C:\\LOWER\\BANNER$$.TMP"), platform::kOk);
   ExpectChildWaitsForRelease("C:\\lower\\other.tmp");
+}
+
+TEST_F(HoldTest, LeavesTheFolderAsItFoundIt) {
+  ASSERT_EQ(platform::HoldFileName(kName), platform::kOk);
+  platform::ReleaseFileName();
+  EXPECT_TRUE(fs::is_empty(temp_ / "TEMP"));
+}
+
+// Whoever may read a shared folder may lock it; that must not make a run wait.
+TEST_F(HoldTest, ALockOnTheFolderItselfDoesNotHoldTheName) {
+  const int folder = open((temp_ / "TEMP").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::HoldFileName(kName), platform::kOk);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(folder);
+  struct stat lock = {};
+  ASSERT_EQ(stat((temp_ / "TEMP/.kelvo-hold.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u) << "nobody else may open it";
+  EXPECT_EQ(lock.st_uid, geteuid());
+}
+
+TEST_F(HoldTest, ALockFileOfAnotherUserIsRefusedAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string lock = temp_ / "TEMP/.kelvo-hold.lock";
+  platform::testing::WriteFile(lock, "", 0666);
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(platform::HoldFileName(kName), platform::kAccessDenied);
+  EXPECT_TRUE(fs::exists(lock)) << "another user's file is left alone";
+}
+
+TEST_F(HoldTest, ChildrenAreToldTheFileThisProcessCreatedAndNoOther) {
+  namespace child_variables = platform::child_variables;
+  const std::string own_prefix = std::to_string(getpid()) + ":";
+  ASSERT_EQ(platform::HoldFileName(kName), platform::kOk);
+  EXPECT_EQ(std::string(getenv(child_variables::kHeldFile)), own_prefix + "-");
+  EXPECT_FALSE(platform::HeldFileIsOurs()) << "nothing written yet";
+  EXPECT_TRUE(child_variables::HeldFile().passed);
+  EXPECT_FALSE(child_variables::HeldFile().known);
+
+  platform::TextFile file;
+  ASSERT_EQ(platform::CreateText(file, kName), platform::kOk);
+  ASSERT_EQ(platform::CloseText(file), platform::kOk);
+  EXPECT_TRUE(platform::HeldFileIsOurs());
+  struct stat created = {};
+  ASSERT_EQ(stat((temp_ / "TEMP/BANNER$$.TMP").c_str(), &created), 0);
+  const child_variables::PassedFile passed = child_variables::HeldFile();
+  EXPECT_TRUE(passed.known);
+  EXPECT_EQ(passed.device, created.st_dev);
+  EXPECT_EQ(passed.inode, created.st_ino);
+  platform::ReleaseFileName();
+  EXPECT_FALSE(child_variables::HeldFile().passed);
+
+  // The folder replaced after the hold was taken: what is created at the name stands in
+  // another folder, and counts for nothing.
+  ASSERT_EQ(platform::HoldFileName(kName), platform::kOk);
+  fs::rename(temp_ / "TEMP", temp_ / "TEMP.OLD");
+  fs::create_directory(temp_ / "TEMP");
+  ASSERT_EQ(platform::CreateText(file, kName), platform::kOk);
+  ASSERT_EQ(platform::CloseText(file), platform::kOk);
+  EXPECT_FALSE(platform::HeldFileIsOurs());
+  EXPECT_FALSE(child_variables::HeldFile().known);
+}
+
+TEST_F(HoldTest, AFolderOthersCouldWriteIsUnsafe) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* folder;  // under the drive, made with `mode`; links where `link` is set
+    mode_t mode;
+    uid_t owner;  // 0: this process's own
+    bool safe;
+  };
+  const Case cases[] = {
+      {"private", "A", 0700, 0, true},
+      {"readable", "B", 0755, 0, true},
+      {"shared and sticky", "C", 01777, 0, true},
+      {"writable by all", "D", 0777, 0, false},
+      {"writable by its group", "E", 0770, 0, false},
+      {"another user's", "F", 0700, 65534, false},
+      {"another user's, sticky", "G", 01777, 65534, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && !root) continue;
+    const std::string folder = temp_ / c.folder;
+    fs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+    }
+    const std::string why =
+        platform::UnsafeFolderWhy(std::string("C:\\") + c.folder + "\\BANNER$$.TMP");
+    EXPECT_EQ(why.empty(), c.safe) << why;
+    if (!c.safe) {
+      EXPECT_NE(why.find(folder), std::string::npos) << why;
+    }
+    // The same folder further down the way.
+    fs::create_directory(folder + "/SUB");
+    const std::string below =
+        platform::UnsafeFolderWhy(std::string("C:\\") + c.folder + "\\SUB\\BANNER$$.TMP");
+    EXPECT_EQ(below.empty(), c.safe) << below;
+  }
+  // Nothing to judge: a folder that is not there, a device.
+  EXPECT_EQ(platform::UnsafeFolderWhy("C:\\NODIR\\BANNER$$.TMP"), "");
+  EXPECT_EQ(platform::UnsafeFolderWhy("C:\\D\\NUL"), "");
+  if (root) {
+    // A link on the way that another user may replace.
+    fs::create_symlink(temp_ / "A", temp_ / "LINK");
+    ASSERT_EQ(lchown((temp_ / "LINK").c_str(), 65534, 65534), 0);
+    EXPECT_NE(platform::UnsafeFolderWhy("C:\\LINK\\BANNER$$.TMP"), "");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/bounded_text.h"
@@ -24,6 +25,7 @@ inline constexpr int kTooManyOpenFiles = 4;  // out of descriptors
 inline constexpr int kAccessDenied = 5;   // permission, read-only, a directory, a sharing conflict
 inline constexpr int kInvalidHandle = 6;  // an operation on a file that is not open
 inline constexpr int kNotEnoughMemory = 8;
+inline constexpr int kBadFormat = 11;         // a program that cannot be started as it is
 inline constexpr int kUnknownFailure = 31;    // a host error that has no DOS counterpart
 inline constexpr int kSharingViolation = 32;  // extended error only: refused by another holder
 inline constexpr int kDiskWriteShort = 101;   // a write stored fewer bytes than asked (disk full)
@@ -189,7 +191,11 @@ void SleepMilliseconds(int duration_ms);
 /// Runs the program (a DOS path) with the command tail as its one argument, without a
 /// host shell, and waits for it to end. 0 when it ran, else the code of why it could not
 /// be started.
+/// 11 when the program is there but what it needs to start is not (a script's interpreter).
 int RunChild(std::string_view program, std::string_view tail);
+/// The exit code of the child that the last RunChild ran: 0 to 255, or 128 + the signal
+/// that ended it; -1 when none was started.
+int ChildExitCode();
 
 // ---- Console -------------------------------------------------------------------------
 
@@ -215,12 +221,22 @@ void Tone(int frequency_hz, int duration_ms);
 // ---- The banner file's hold ---------------------------------------------------------
 
 /// Takes the name of a file for this process against every other process of this program
-/// that takes it: while another one holds it, waits (quietly, polling with sleeps), then
-/// keeps it until ReleaseFileName. One name at a time. 0 once held; else the code of why
-/// there is nothing to hold (3: its folder is missing), without waiting. A folder this
-/// process may not read, and a file system that keeps no such locks, hold nothing and
-/// give 0.
+/// that takes it: while another one holds it, waits (polling with sleeps; a wait of over
+/// 10 s is said once on standard error), then keeps it until ReleaseFileName. One name at
+/// a time. 0 once held; else the code of why there is nothing to hold, without waiting:
+/// 3 its folder is missing, 5 the folder cannot be reached or its lock file is another
+/// user's. A file system that keeps no such locks holds nothing and gives 0. While a name
+/// is held, the programs this process starts read no file under it as their input but the
+/// one this process created there (see HeldFileIsOurs).
 int HoldFileName(std::string_view name);
+/// False after HoldFileName of a file in a folder when no file has been created at the name,
+/// in the folder held, since: the programs this process starts would then refuse it.
+bool HeldFileIsOurs();
+/// Why another user could replace what is in the folder that holds the file `name`: the
+/// folder, or one on the way to it (a link included), belongs to another user than this
+/// process's or root, or may be written by others without the sticky bit. Names the host
+/// folder and how to mend it; empty when the folder is safe, missing, or `name` a device.
+std::string UnsafeFolderWhy(std::string_view name);
 /// Gives up the name HoldFileName took; nothing when none is held.
 void ReleaseFileName();
 

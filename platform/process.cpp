@@ -38,6 +38,7 @@ struct ProcessState {
   bool zone_read = false;
   bool zone_set = false;
   Text255 zone;
+  int child_exit = -1;  // of the last child run
 };
 ProcessState state = {};
 
@@ -211,6 +212,7 @@ void SleepMilliseconds(int duration_ms) {
 
 int RunChild(std::string_view program, std::string_view tail) {
   if (program.size() > kPathMax) program = program.substr(0, kPathMax);
+  state.child_exit = -1;
   if (program.empty()) return kFileNotFound;
   const dos_path::Resolved resolved = dos_path::Resolve(program);
   if (resolved.error != kOk) return resolved.error;
@@ -267,15 +269,26 @@ int RunChild(std::string_view program, std::string_view tail) {
   posix_spawnattr_destroy(&attributes);
   if (spawn_error == 0) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t ended = -1;
+    while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (ended == child) {
+      // As the shell says it: a child ended by a signal gives 128 + the signal.
+      state.child_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
   }
 
   sigaction(SIGINT, &old_interrupt, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  return spawn_error == 0 ? kOk : errors::FromErrno(spawn_error);
+  if (spawn_error == 0) return kOk;
+  // The file is there and may be run (checked above), so what is missing is what it needs
+  // to start: the interpreter its "#!" line names, or its loader.
+  if (spawn_error == ENOENT) return kBadFormat;
+  return errors::FromErrno(spawn_error);
 }
+
+int ChildExitCode() { return state.child_exit; }
 
 void RunError(int code, std::string_view location) {
   console::RestoreTerminal();

@@ -274,6 +274,32 @@ TEST(Process, RunChildReportsWhatCannotStart) {
   }
 }
 
+TEST(Process, RunChildTellsTheChildsExitCode) {
+  NoDrives no_drives;
+  TempDir dir;
+  WriteFile(dir / "no-interpreter.sh", "#!/nonexistent/sh\nexit 0\n", 0755);
+  WriteFile(dir / "exit.sh", "#!/bin/sh\nexit 9\n", 0755);
+  WriteFile(dir / "killed.sh", "#!/bin/sh\nkill -TERM $$\n", 0755);
+  WriteFile(dir / "fine.sh", "#!/bin/sh\nexit 0\n", 0755);
+  struct Case {
+    const char* name;
+    int code;
+    int exit_code;  // -1: none ran
+  };
+  const Case cases[] = {
+      {"no-interpreter.sh", platform::kBadFormat, -1},
+      {"MISSING.EXE", platform::kFileNotFound, -1},
+      {"exit.sh", platform::kOk, 9},
+      {"killed.sh", platform::kOk, 128 + SIGTERM},
+      {"fine.sh", platform::kOk, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::RunChild(dir / c.name, "x"), c.code);
+    EXPECT_EQ(platform::ChildExitCode(), c.exit_code);
+  }
+}
+
 // Records its own name and arguments, each followed by a NUL, and the signals it starts
 // with ignored; then does what the environment asks of it.
 constexpr const char* kRecorder =

@@ -42,6 +42,9 @@ int OpenFile(const char* host_path, Access access, Sharing sharing, int extra_fl
 /// new file has mode 0666 less the umask.
 int CreateFile(const char* host_path, bool replace, HostHandle& handle);
 
+/// Tells the banner file's hold (hold.cpp) of a file just created at this host path.
+void NoteCreatedFile(std::string_view host_path, int fd);
+
 /// Closes the handle's descriptors (never standard input or output) and resets it. 0, or
 /// the code of an error the host reports on closing.
 int CloseHandle(HostHandle& handle);

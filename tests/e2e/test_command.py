@@ -73,11 +73,11 @@ class CommandInterpreter(unittest.TestCase):
     def test_what_stands_at_the_banner_files_name(self):
         cases = [
             ("file", 0, b""),
-            ("link", 1, b"File not found\n"),
-            ("foreign link", 1, b"File not found\n"),
-            ("dangling link", 1, b"File not found\n"),
-            ("fifo", 1, b"File not found\n"),
-            ("socket", 1, b"File not found\n"),
+            ("link", 125, b"File not found: "),
+            ("foreign link", 125, b"File not found: "),
+            ("dangling link", 125, b"File not found: "),
+            ("fifo", 125, b"File not found: "),
+            ("socket", 125, b"File not found: "),
         ]
         banner_host = self.board.host(BANNER_DOS)
         for kind, exit_code, stderr in cases:
@@ -88,7 +88,12 @@ class CommandInterpreter(unittest.TestCase):
                     os.unlink(banner_host)
                 self.plant(kind, banner_host)
                 result = self.run_interpreter(TAIL)
-                self.assertEqual((result.exit_code, result.stderr), (exit_code, stderr))
+                # The interpreter's own exit code, and its message names the command, and
+                # with it the archive.
+                self.assertEqual(result.exit_code, exit_code, result.stderr)
+                self.assertTrue(result.stderr.startswith(stderr), result.stderr)
+                if stderr:
+                    self.assertIn(b"(in: " + TAIL[2:].encode() + b")", result.stderr)
                 self.assertEqual(result.stdout, b"")
                 self.assertTrue(readers_agree(self.archive))
                 if kind == "file":
@@ -108,7 +113,8 @@ class CommandInterpreter(unittest.TestCase):
                     self.plant(kind, out_host)
                     tail = TAIL.replace(">NUL", sign + "C:\\TEMP\\PKZIP.OUT")
                     result = self.run_interpreter(tail)
-                    self.assertEqual((result.exit_code, result.stderr), (1, b"Access denied\n"))
+                    self.assertEqual(result.exit_code, 125, result.stderr)
+                    self.assertTrue(result.stderr.startswith(b"Access denied: C:\\TEMP\\PKZIP.OUT"))
                     self.assert_untouched()
                     self.assertFalse(stat.S_ISREG(os.lstat(out_host).st_mode))
 

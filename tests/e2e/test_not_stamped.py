@@ -3,6 +3,7 @@ comment, and the run says so on standard error, one line per archive with the re
 console and the log show the archive as always."""
 
 import fcntl
+import os
 import unittest
 
 import board
@@ -73,6 +74,66 @@ class NotStamped(board.Check):
                     else:
                         self.assertEqual(board.zip_comment(path), STAMPED[n], n)
                 self.assertFalse(b.exists(BANNER_DOS))
+
+    def test_an_archive_the_interpreter_or_the_archiver_did_not_stamp_is_named(self):
+        archiver_refused = b"the archiver C:\\KELVO\\PKZIP.EXE refused it (exit code 1)"
+        cases = [
+            ("COMSPEC names a missing interpreter", {"COMSPEC": "C:\\KELVO\\NOSUCH.COM"}, None,
+             set(NAMES), b"the command interpreter C:\\KELVO\\NOSUCH.COM could not be started: "
+             b"it is not there"),
+            ("no COMSPEC", {"COMSPEC": None}, None, set(NAMES),
+             b"COMSPEC names no command interpreter"),
+            ("an interpreter script whose own interpreter is missing",
+             {"COMSPEC": "C:\\KELVO\\SCRIPT.COM"}, "SCRIPT", set(NAMES),
+             b"the command interpreter C:\\KELVO\\SCRIPT.COM could not be started: what it "
+             b"needs to start is missing (the interpreter its #! line names?)"),
+            ("a host-style PATH", {"PATH": "/usr/bin:/bin"}, None, set(NAMES),
+             b"PKZIP.EXE was not found along PATH /usr/bin:/bin"),
+            ("no ZIP archive", None, "NOT_ZIP", {"BAR.ZIP"}, archiver_refused),
+            ("a cut-off archive", None, "CUT", {"BAR.ZIP"}, archiver_refused),
+            ("a read-only archive", None, "READ_ONLY", {"BAR.ZIP"}, archiver_refused),
+        ]
+        for name, env, arrange, failing, reason in cases:
+            with self.subTest(name):
+                b = board.Board()
+                self.addCleanup(b.cleanup)
+                b.write_config()
+                b.write_templates(plain=PLAIN_TEMPLATE, desc=DESC_TEMPLATE)
+                b.write_desc_list(crlf_lines(FOO_ENTRY))
+                paths = dict((n, b.make_small_zip(n, comment=OLD_COMMENT)) for n in NAMES)
+                bar = paths["BAR.ZIP"]
+                if arrange == "SCRIPT":
+                    script = b.write("C:\\KELVO\\SCRIPT.COM", b"#!/nonexistent/sh\n")
+                    os.chmod(script, 0o755)
+                elif arrange == "NOT_ZIP":
+                    b.write("C:\\CD\\3\\BAR.ZIP", b"plain text, no archive\r\n")
+                elif arrange == "CUT":
+                    os.truncate(bar, os.path.getsize(bar) - 10)
+                elif arrange == "READ_ONLY":
+                    board.read_only(bar)
+                before = open(bar, "rb").read()
+
+                result = b.run(env=env)
+
+                self.assert_orderly(result)
+                shown = board.console_names(result.console)
+                self.assertEqual(sorted(shown), sorted(n.encode() for n in NAMES))
+                with open(b.log_host(), "rb") as f:
+                    self.assertEqual(board.logged_paths(f.read()), [b"C:\\CD\\3\\" + n for n in shown])
+                ours = [line for line in result.stderr.splitlines() if line.startswith(b"KELVO: ")]
+                self.assertEqual(
+                    ours, [b"KELVO: C:\\CD\\3\\%s not stamped: %s" % (n, reason)
+                           for n in shown if n.decode() in failing], result.stderr)
+                # What the interpreter and the archiver say of their own names the archive.
+                for line in result.stderr.splitlines():
+                    self.assertIn(b"C:\\CD\\3\\", line)
+                for n, path in paths.items():
+                    if n in failing:
+                        self.assertEqual(open(path, "rb").read() if n == "BAR.ZIP" else
+                                         board.zip_comment(path),
+                                         before if n == "BAR.ZIP" else OLD_COMMENT, n)
+                    else:
+                        self.assertEqual(board.zip_comment(path), STAMPED[n], n)
 
 
 if __name__ == "__main__":

@@ -252,9 +252,6 @@ class Check(unittest.TestCase):
              "give each node a folder of its own, for example KELVOTMP=C:\\TEMP\\KELVO\\3"),
             ("the program's folder", {"KELVOTMP": None, "TEMP": None, "TMP": None}, None,
              "the program's folder holds the banner file of every node"),
-            ("world-writable, no sticky bit", None, lambda: os.chmod(
-                self.board.host("C:\\TEMP\\KELVO\\3"), 0o777),
-             "any user may replace files in"),
         ]
         for name, env, change, expected in cases:
             with self.subTest(name):
