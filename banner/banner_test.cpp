@@ -447,6 +447,8 @@ TEST_F(BannerTest, PreviewGivesWhatCompositionWrites) {
     EXPECT_EQ(preview.outcome.failure, outcome.failure);
     EXPECT_EQ(preview.outcome.file.View(), outcome.file.View());
     EXPECT_EQ(preview.description_lines, c.description_lines);
-    if (outcome.Composed()) EXPECT_EQ(preview.banner, Banner());
+    if (outcome.Composed()) {
+      EXPECT_EQ(preview.banner, Banner());
+    }
   }
 }

@@ -356,9 +356,9 @@ class NodeBannerFolder(board.Check):
             f.write("DOSDRIVE_C=%s\nRA=C:\\RA\nPATH=C:\\KELVO\nCOMSPEC=C:\\KELVO\\COMMAND.COM\n%s"
                     % (self.board.drive_c, extra))
 
-    def run_node(self):
+    def run_node(self, *options):
         env = {"PATH": "/usr/bin:/bin", "KELVO_BOARD_ENV": self.env_file, "HOME": "/"}
-        return subprocess.run([os.path.join(board.bin_dir(), "kelvo-node"), "3"], env=env,
+        return subprocess.run([os.path.join(board.bin_dir(), "kelvo-node"), *options, "3"], env=env,
                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
 
     def test_a_folder_of_its_own_is_made_private_and_another_users_refused(self):
@@ -384,7 +384,8 @@ class NodeBannerFolder(board.Check):
         os.chmod(program, 0o755)
         self.write_env("KELVO_PROGRAM=%s\nKELVO_HELD_NAME=CONFIG.RA:/tmp/NONE\n"
                        "KELVO_HELD_FILE=1:1\n" % program)
-        result = self.run_node()
+        # The stand-in tells the wrapper nothing of its run: its own exit code is what counts.
+        result = self.run_node("--kelvo-status")
         self.assertEqual(result.returncode, 0, result)
         with open(dump) as f:
             passed = f.read()
