@@ -437,14 +437,17 @@ void CheckBannerFolder(const RunSettings& s) {
   status += entry.writable && entry.executable ? ", writable" : ", not writable";
   const bool program_folder = Upper(folder) == Upper(s.ProgramDir.View());
   const bool private_folder = !program_folder && NamesNode(folder, check.node);
-  status += private_folder ? ", private to this node" : ", shared with other nodes";
-  const bool open_to_all = entry.world_writable && !entry.sticky;
-  if (open_to_all) status += ", world-writable without the sticky bit";
-  Item("Banner folder", Both(folder, entry) + status);
   // The run's own judgement: a folder in which another user could replace the banner file
-  // gets no archive stamped.
-  if (const std::string why = platform::UnsafeFolderWhy(s.TempFile); !why.empty()) {
-    Error("another user could replace the banner file, so the run stamps nothing: " + why);
+  // gets no archive stamped, so it is private to nobody.
+  const std::string unsafe = platform::UnsafeFolderWhy(s.TempFile);
+  if (!unsafe.empty()) {
+    status += ", not safe";
+  } else {
+    status += private_folder ? ", private to this node" : ", shared with other nodes";
+  }
+  Item("Banner folder", Both(folder, entry) + status);
+  if (!unsafe.empty()) {
+    Error("another user could replace the banner file, so the run stamps nothing: " + unsafe);
   }
   if (!entry.writable || !entry.executable) {
     Error("the banner file's folder " + entry.host + " is not writable for user " + check.user +
@@ -452,17 +455,12 @@ void CheckBannerFolder(const RunSettings& s) {
   } else {
     CheckBannerFileName(file);
   }
-  if (!private_folder) {
+  if (!private_folder && unsafe.empty()) {
     Warning(std::string(program_folder ? "the program's folder" : "this folder") +
             " holds the banner file of every node run with the same setting, so the nodes' runs "
             "take turns with it and wait for each other: give each node a folder of its own, for "
             "example KELVOTMP=C:\\TEMP\\KELVO\\" +
             (check.node.empty() ? std::string("NODE") : check.node) + " (kelvo-node does this)");
-  }
-  if (open_to_all) {
-    Warning("any user may replace files in " + entry.host +
-            ": use a folder only the board's user may write (or at least set its sticky bit, "
-            "chmod +t)");
   }
 }
 
