@@ -598,9 +598,18 @@ class NodeWrapper(unittest.TestCase):
             ("a folder", lambda: replace_with(os.mkdir), 1, b"is a folder, not a settings file"),
             ("a symlink to nothing", lambda: replace_with(
                 lambda p: os.symlink(p + ".gone", p)), 1, b"which is missing"),
+            ("in a folder others may write", lambda: os.chmod(folder, 0o777), 1,
+             b"which other users may write"),
+            ("in a sticky folder others may write", lambda: os.chmod(folder, 0o1777), 0, None),
+            ("in a folder of another user's", lambda: os.chown(folder, 65534, 65534), 1,
+             b"of user nobody"),
         ]
+        folder = os.path.dirname(self.env_file)
+        folder_mode = os.stat(folder).st_mode & 0o7777
         for name, change, code, said in cases:
             with self.subTest(name):
+                os.chmod(folder, folder_mode)
+                os.chown(folder, 0, 0)
                 for leftover in (self.env_file, self.env_file + ".real"):
                     if os.path.isdir(leftover) and not os.path.islink(leftover):
                         os.rmdir(leftover)
