@@ -39,6 +39,8 @@ struct ProcessState {
   bool zone_set = false;
   Text255 zone;
   int child_exit = -1;  // of the last child run
+  // Whoever started us ignored SIGPIPE already; our children then ignore it too.
+  bool pipe_signal_ignored = false;
 };
 ProcessState state = {};
 
@@ -162,6 +164,14 @@ void Init(int argc, char** argv) {
     tail += argv[i];
   }
   SplitWords(tail, state.words);
+  // A reader of our standard error that goes away (a wrapper that was ended) must not end
+  // the run half way through the archives: a write there fails, and the run goes on.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_pipe = {};
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  state.pipe_signal_ignored = old_pipe.sa_handler == SIG_IGN;
   dos_path::CaptureStartDirectory();
   state.program_path = OwnDosPath(argc > 0 ? argv[0] : nullptr);
   console::Open();
@@ -256,6 +266,7 @@ int RunChild(std::string_view program, std::string_view tail) {
   sigemptyset(&defaults);
   if (old_interrupt.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
   if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+  if (!state.pipe_signal_ignored) sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

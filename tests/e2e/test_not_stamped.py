@@ -4,6 +4,7 @@ console and the log show the archive as always."""
 
 import fcntl
 import os
+import subprocess
 import unittest
 
 import board
@@ -134,6 +135,32 @@ class NotStamped(board.Check):
                                          before if n == "BAR.ZIP" else OLD_COMMENT, n)
                     else:
                         self.assertEqual(board.zip_comment(path), STAMPED[n], n)
+
+    def test_a_reader_of_standard_error_that_went_away_does_not_end_the_run(self):
+        # As when the wrapper that reads KELVO's standard error is ended mid-run: every line
+        # written there fails, and the archives after it must still be stamped.
+        b = board.Board()
+        self.addCleanup(b.cleanup)
+        b.write_config()
+        b.write_templates(plain=PLAIN_TEMPLATE, desc=DESC_TEMPLATE)
+        b.write_desc_list(b"")
+        good = [b.make_small_zip("GOOD%d.ZIP" % i, comment=OLD_COMMENT) for i in range(4)]
+        for i in range(4):
+            b.write("C:\\CD\\3\\BAD%d.ZIP" % i, b"plain text, no archive\r\n")
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = subprocess.run([b.host("C:\\KELVO\\KELVO"), b.node], env=b.environment(),
+                                    cwd=b.root, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=write_end,
+                                    timeout=board.RUN_TIMEOUT_S)
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, 0)
+        for path in good:
+            self.assertEqual(board.zip_comment(path), PLAIN_TEMPLATE, path)
+        with open(b.log_host(), "rb") as f:
+            self.assertEqual(len(board.logged_paths(f.read())), 8)
 
 
 if __name__ == "__main__":
