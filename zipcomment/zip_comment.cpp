@@ -779,6 +779,53 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
   return plan.steps;
 }
 
+bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t> current,
+                       std::span<const WriteStep> plan) {
+  const std::uint64_t base = record_offset + kCommentLengthOffset;
+  const auto spelled = [](std::span<const std::uint8_t> image, std::size_t at) {
+    return at + kSignatureSize <= image.size() &&
+           HasSignature(image.subspan(at), kEndRecordSignature);
+  };
+  // Positions of signatures already there (an old comment may quote one) are not new.
+  const auto is_new = [&](std::size_t at) { return !spelled(current, at); };
+  std::vector<std::uint8_t> before(current.begin(), current.end());
+  std::vector<std::uint8_t> after = before;
+  for (std::size_t i = 0; i <= plan.size(); ++i) {
+    if (i < plan.size() && plan[i].kind == WriteStep::Kind::kWrite) {
+      const auto at = static_cast<std::size_t>(plan[i].offset - base);
+      if (after.size() < at + plan[i].bytes.size()) after.resize(at + plan[i].bytes.size(), 0);
+      std::ranges::copy(plan[i].bytes, after.begin() + static_cast<std::ptrdiff_t>(at));
+      continue;
+    }
+    if (i < plan.size() && plan[i].kind == WriteStep::Kind::kTruncate) {
+      after.resize(static_cast<std::size_t>(plan[i].size - base));
+      continue;
+    }
+    // The end of an interval: its writes land in sector pieces, in any order.
+    for (std::size_t at = 0; at < after.size(); ++at) {
+      if (spelled(after, at) && is_new(at)) return true;
+    }
+    const std::size_t end = std::max(before.size(), after.size());
+    for (std::size_t boundary = static_cast<std::size_t>(kSectorSize - base % kSectorSize);
+         boundary < end; boundary += kSectorSize) {
+      for (std::size_t at = boundary >= 3 ? boundary - 3 : 0; at < boundary; ++at) {
+        for (const bool left_written : {false, true}) {
+          const std::vector<std::uint8_t>& left = left_written ? after : before;
+          const std::vector<std::uint8_t>& right = left_written ? before : after;
+          if (at + kSignatureSize > right.size() || boundary > left.size()) continue;
+          std::array<std::uint8_t, kSignatureSize> mixed = {};
+          for (std::size_t k = 0; k < kSignatureSize; ++k) {
+            mixed[k] = (at + k < boundary ? left : right)[at + k];
+          }
+          if (HasSignature(mixed, kEndRecordSignature) && is_new(at)) return true;
+        }
+      }
+    }
+    before = after;
+  }
+  return false;
+}
+
 int FlushCount(std::span<const WriteStep> plan) {
   return static_cast<int>(std::ranges::count_if(
       plan, [](const WriteStep& step) { return step.kind == WriteStep::Kind::kFlush; }));
@@ -860,6 +907,9 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
       return Fail(Status::kNoRoomToMove, std::to_string(kept) + " bytes");
     }
   }
+  if (MaySpellSignature(found.offset, current, plan)) {
+    return Fail(Status::kMaySpellSignature);
+  }
   if (outcome != nullptr) outcome->flushes = FlushCount(plan);
   std::size_t done = 0;
   result = Run(archive.Get(), plan, after_step, done);
@@ -919,6 +969,11 @@ std::string Describe(const Result& result) {
       break;
     case Status::kAmbiguous:
       text = "ambiguous archive";
+      break;
+    case Status::kMaySpellSignature:
+      text =
+          "the old and the new bytes meeting at a disk sector could spell the end record "
+          "signature PK\\5\\6 if the write stopped part way";
       break;
     case Status::kNoRoomToMove:
       text = "no room to move the data after the comment while every reader reads the archive";

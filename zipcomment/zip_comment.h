@@ -41,8 +41,9 @@ enum class Status : std::uint8_t {
   kLocked,          // another process holds a lock on the archive
   kReadFailed,
   kWriteFailed,
-  kAmbiguous,     // two end records, each with a central directory that checks out
-  kNoRoomToMove,  // data after the comment that cannot move while every reader reads it
+  kAmbiguous,          // two end records, each with a central directory that checks out
+  kNoRoomToMove,       // data after the comment that cannot move while every reader reads it
+  kMaySpellSignature,  // a write stopped part way could leave "PK\5\6" after the comment
 };
 
 struct Result {
@@ -125,6 +126,12 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
                                         std::span<const std::uint8_t> current,
                                         std::span<const std::uint8_t> target, std::size_t kept,
                                         std::size_t copy_at);
+
+/// True when `plan`, stopped at some moment, could leave an end record signature after the
+/// length field that `current` does not hold: in the file between two flushes, or where a
+/// written sector meets one not yet written. Readers would take it for the archive's end.
+bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t> current,
+                       std::span<const WriteStep> plan);
 
 /// How many flushes a plan holds.
 int FlushCount(std::span<const WriteStep> plan);

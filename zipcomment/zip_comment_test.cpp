@@ -327,5 +327,40 @@ TEST(ReplaceComment, RefusesASignatureStartingInTheDirectoryOffset) {
   EXPECT_EQ(ReplaceComment(path, comment(seven), false).status, Status::kOk);
 }
 
+// Data after the comment moves with a comment of another length. Where a sector of it is
+// written and the next one not yet, the old bytes before the boundary and the moved ones
+// after it meet: "\6PK\5" just before a boundary, moved on by 4 bytes, spells "PK\5\6"
+// there, which readers would take for the archive's end. Moved on by 5 it spells nothing.
+TEST(ReplaceComment, RefusesAMoveThatCouldSpellTheSignature) {
+  const testing::TempDir dir("kelvo-zip-");
+  const std::string path = dir.Path() + "/moving.zip";
+  Bytes data(2000, 'x');
+  const std::size_t data_start = Build({}).bytes.size();
+  const std::size_t boundary = (data_start / 512 + 2) * 512 - data_start;
+  data.replace(boundary - 4, 4, "\x06PK\x05");
+  const Bytes archive = Build({.padding = data}).bytes;
+  struct Case {
+    const char* name;
+    Bytes comment;
+    Status status;
+  };
+  const Case cases[] = {
+      {"moved by 4", "abcd", Status::kMaySpellSignature},
+      {"moved by 5", "abcde", Status::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(path, archive);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.comment.data());
+    const Result result = ReplaceComment(path, {bytes, c.comment.size()}, false);
+    EXPECT_EQ(result.status, c.status) << Describe(result);
+    const Bytes after = testing::FileBytes(path);
+    EXPECT_EQ(after, c.status == Status::kOk ? archive.substr(0, archive.size() - data.size() - 2) +
+                                                   Bytes(1, static_cast<char>(c.comment.size())) +
+                                                   Bytes(1, '\0') + c.comment + data
+                                             : archive);
+  }
+}
+
 }  // namespace
 }  // namespace zipcomment
