@@ -345,7 +345,7 @@ bool HasForeignByte(std::span<const std::uint8_t> after, std::size_t comment_pos
 
 bool HoldsSignature(std::span<const std::uint8_t> bytes) {
   constexpr std::array<std::uint8_t, kSignatureSize> kSpelled = {'P', 'K', 5, 6};
-  return !std::ranges::search(bytes, kSpelled).empty();
+  return std::search(bytes.begin(), bytes.end(), kSpelled.begin(), kSpelled.end()) != bytes.end();
 }
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
