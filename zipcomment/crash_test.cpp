@@ -135,13 +135,48 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
 
 TEST(ReplaceComment, UndoesAWriteThatFails) {
   // The file may not grow: writing a longer comment fails part way, with EFBIG.
-  TempDir dir("kelvo-zip-");
-  const Contents contents = MakeFiles(dir.Path());
-  const std::string archive = MakeArchive(dir.Path(), Maker::kInfoZip, "old\n", Bytes(3, '\x1A'));
-  const Bytes original = FileBytes(archive);
-  EXPECT_EQ(EditInChild(archive, Lines(5000, 'n'), 0, original.size() + 100),
-            100 + static_cast<int>(Status::kWriteFailed));
-  EXPECT_EQ(FileBytes(archive), original);
+  struct Case {
+    const char* name;
+    Bytes after;  // behind the old comment
+  };
+  const Case cases[] = {
+      {"padding after the comment", Bytes(3, '\x1A')},
+      {"data after the comment, which would move", Lines(700, 't')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("kelvo-zip-");
+    MakeFiles(dir.Path());
+    const std::string archive = MakeArchive(dir.Path(), Maker::kInfoZip, "old\n", c.after);
+    const Bytes original = FileBytes(archive);
+    EXPECT_EQ(EditInChild(archive, Lines(5000, 'n'), 0, original.size() + 100),
+              100 + static_cast<int>(Status::kWriteFailed));
+    EXPECT_EQ(FileBytes(archive), original);
+  }
+}
+
+// A move of the data after the comment stopped after any step, then run again with
+// another comment: the copy it left serves, or a new one is made.
+TEST(ReplaceComment, FinishesAStoppedMoveWithAnotherComment) {
+  const Bytes data = Lines(700, 't');
+  for (const Bytes& other : {Bytes("short"), Lines(2000, 'x')}) {
+    for (int step = 1; step <= 3; ++step) {
+      SCOPED_TRACE("other comment of " + std::to_string(other.size()) + " bytes, stopped after " +
+                   std::to_string(step));
+      TempDir dir("kelvo-zip-");
+      const Contents contents = MakeFiles(dir.Path());
+      const std::string archive = MakeArchive(dir.Path(), Maker::kInfoZip, "old\n", data);
+      const Bytes original = FileBytes(archive);
+      ASSERT_EQ(EditInChild(archive, Lines(1000, 'n'), step), 0);
+      const Result result = ReplaceComment(archive, AsSpan(other), false);
+      ASSERT_EQ(result.status, Status::kOk) << Describe(result);
+      const Bytes finished = FileBytes(archive);
+      EXPECT_TRUE(finished.ends_with(other + data));
+      EXPECT_EQ(finished.size(), original.size() - 3 + other.size());  // "old" as stored
+      EXPECT_EQ(PythonComment(archive), other);
+      EXPECT_TRUE(EntriesIntact(archive, contents));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 // The end records of a ZIP archive, and the in-place replacement of the archive comment.
 //
-// Only the tail of the archive is read (the end record, its comment, transfer padding and
+// Only the tail of the archive is read (the end record, its comment, what follows it and
 // the ZIP64 records) and the central directory it points to, and only the comment, its
-// length field and the file's end are written, so the cost does not grow with the size of
-// the archive's data. The write is planned so that a power loss at any moment leaves an
-// archive that every reader reads and that a re-run of the same edit finishes (see
-// PlanCommentWrite).
+// length field, data after the comment that moves with it and the file's end are written,
+// so the cost does not grow with the size of the archive's data. The write is planned so
+// that a power loss at any moment leaves an archive that every reader reads and that a
+// re-run of the same edit finishes (see PlanCommentWrite and PlanTrailingMove).
 #pragma once
 
 #include <cstddef>
