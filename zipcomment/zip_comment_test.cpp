@@ -327,38 +327,57 @@ TEST(ReplaceComment, RefusesASignatureStartingInTheDirectoryOffset) {
   EXPECT_EQ(ReplaceComment(path, comment(seven), false).status, Status::kOk);
 }
 
-// Data after the comment moves with a comment of another length. Where a sector of it is
-// written and the next one not yet, the old bytes before the boundary and the moved ones
-// after it meet: "\6PK\5" just before a boundary, moved on by 4 bytes, spells "PK\5\6"
-// there, which readers would take for the archive's end. Moved on by 5 it spells nothing.
-TEST(ReplaceComment, RefusesAMoveThatCouldSpellTheSignature) {
+// Where a sector is written and the next one not yet, the old bytes before the boundary
+// and the new ones after it meet. Readers would take a "PK\5\6" spelled there for the
+// archive's end.
+TEST(ReplaceComment, RefusesAWriteThatCouldSpellTheSignature) {
   const testing::TempDir dir("kelvo-zip-");
-  const std::string path = dir.Path() + "/moving.zip";
+  const std::string path = dir.Path() + "/t.zip";
+  const std::size_t comment_start = Build({}).bytes.size();
+  // The comment position of the second sector boundary after the comment's start.
+  const std::size_t boundary = (comment_start / 512 + 2) * 512 - comment_start;
+  // Data after the comment with "\6PK\5" just before the boundary: moved on by 4 bytes,
+  // it spells the signature there; moved on by 5, nothing.
   Bytes data(2000, 'x');
-  const std::size_t data_start = Build({}).bytes.size();
-  const std::size_t boundary = (data_start / 512 + 2) * 512 - data_start;
   data.replace(boundary - 4, 4, "\x06PK\x05");
-  const Bytes archive = Build({.padding = data}).bytes;
+  // An old comment with "PK\5" (CP437 club) before the boundary, a new one of the same
+  // length with "\6" (spade) after it.
+  Bytes old_comment(1500, 'o');
+  old_comment.replace(boundary - 3, 3, "PK\x05");
+  Bytes spade(1500, 'n');
+  spade[boundary] = '\x06';
   struct Case {
     const char* name;
+    Layout layout;
     Bytes comment;
     Status status;
   };
   const Case cases[] = {
-      {"moved by 4", "abcd", Status::kMaySpellSignature},
-      {"moved by 5", "abcde", Status::kOk},
+      {"data moved by 4", {.padding = data}, "abcd", Status::kMaySpellSignature},
+      {"data moved by 5", {.padding = data}, "abcde", Status::kOk},
+      {"club before the boundary, spade after",
+       {.comment = old_comment},
+       spade,
+       Status::kMaySpellSignature},
+      {"club before the boundary, no spade",
+       {.comment = old_comment},
+       Bytes(1500, 'n'),
+       Status::kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes archive = Build(c.layout).bytes;
     testing::WriteFile(path, archive);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.comment.data());
     const Result result = ReplaceComment(path, {bytes, c.comment.size()}, false);
     EXPECT_EQ(result.status, c.status) << Describe(result);
-    const Bytes after = testing::FileBytes(path);
-    EXPECT_EQ(after, c.status == Status::kOk ? archive.substr(0, archive.size() - data.size() - 2) +
-                                                   Bytes(1, static_cast<char>(c.comment.size())) +
-                                                   Bytes(1, '\0') + c.comment + data
-                                             : archive);
+    Bytes expected = archive;
+    if (c.status == Status::kOk) {
+      expected.resize(comment_start - 2);
+      expected += Bytes(1, static_cast<char>(c.comment.size() & 0xFF)) +
+                  Bytes(1, static_cast<char>(c.comment.size() >> 8)) + c.comment + c.layout.padding;
+    }
+    EXPECT_EQ(testing::FileBytes(path), expected);
   }
 }
 
