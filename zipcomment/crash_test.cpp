@@ -404,9 +404,14 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
   // into a value above the longer one when one byte lands without the other. Shorter, the
   // flush between the two bytes also orders the cut after the length.
   const Transition transitions[] = {
-      {"same length", 700, 700, 0, 0}, {"shorter", 784, 496, 2, 2},
-      {"longer", 496, 784, 1, 2},      {"much longer", 300, 1500, 1, 1},
-      {"first comment", 0, 900, 1, 1}, {"comment removed", 900, 0, 2, 2},
+      {"same length", 700, 700, 0, 0},
+      {"shorter", 784, 496, 2, 2},
+      {"longer", 496, 784, 1, 2},
+      {"much longer", 300, 1500, 1, 1},
+      {"first comment", 0, 900, 1, 1},
+      {"comment removed", 900, 0, 2, 2},
+      // 752 (0x02F0) torn from 496 to 528: past the moved data, where its copy begins.
+      {"a little longer", 496, 528, 1, 2},
   };
   struct Place {
     const char* name;
@@ -428,6 +433,7 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
   };
   const Trailer trailers[] = {{"", {}},
                               {", 5 bytes after", junk(5)},
+                              {", 150 bytes after", junk(150)},
                               {", 700 bytes after", junk(700)},
                               {", 5000 bytes after", junk(5000)}};
   const std::uint64_t sectors[] = {512, 4096};

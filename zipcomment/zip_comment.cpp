@@ -760,6 +760,7 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
     // Extending writes land with the size, whole or not at all: the copy and its note are
     // there together, or the file is as it was.
     const std::size_t from = plan.image.size();
+    copy_at = std::max(from, target.size());
     std::vector<std::uint8_t> bytes;
     if (from < target.size())
       bytes.assign(target.begin() + static_cast<std::ptrdiff_t>(from), target.end());
@@ -772,7 +773,9 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
   // copy found in place, which may not be on disk yet).
   plan.Flush();
   plan.Write(2, target.subspan(2));
-  plan.Length(LengthOf(target), plan.image.size() - 2);
+  // No length that may stand, torn or not, reaches into the copy: a re-run must find it
+  // and its note whole after the comment.
+  plan.Length(LengthOf(target), copy_at - 2);
   // The comment, the data in its place and the length on disk before the copy goes.
   plan.Flush();
   plan.Truncate(target.size());

@@ -120,7 +120,8 @@ std::vector<WriteStep> PlanCommentWrite(std::uint64_t record_offset,
 /// move's copy of the data. Every state keeps the data whole somewhere a re-run finds it:
 /// - unless that copy lies past the target's end: one write that extends the file with the
 ///   target's bytes up to its end, a copy of the data and a note of it, and a flush;
-/// - the comment and the data in their new places, and the length field; a flush;
+/// - the comment and the data in their new places, and the length field (its two bytes in
+///   turn where a torn value could reach into the copy); a flush;
 /// - the cut that drops the copy and its note.
 std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
                                         std::span<const std::uint8_t> current,
