@@ -3,6 +3,7 @@
 layout of the target's harness. Inputs kept from fuzzing runs live beside them."""
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -91,3 +92,10 @@ put("zip", "end-record-ending-comment", zip_input(b"new", stored_zip(b"old " + E
 put("zip", "two-archives", zip_input(b"new", stored_zip(b"") + stored_zip(b"")))
 put("zip", "stopped-longer-write",
     zip_input(b"longer comment", stored_zip(b"long") + b"er comment"))
+put("zip", "data-after", zip_input(b"a longer banner", stored_zip(b"old", b"trailer\x1a")))
+put("zip", "archive-in-comment", zip_input(b"new", stored_zip(stored_zip(b""))))
+# A move of the data after the comment, stopped with its copy and note at the end.
+TRAILER = b"trailer\x00"
+NOTE = b"\r\nKELVO: moving %08X bytes, CRC-32 %08X\r\n" % (len(TRAILER), zlib.crc32(TRAILER))
+put("zip", "stopped-move",
+    zip_input(b"new banner", stored_zip(b"old", TRAILER + b"new banner"[3:] + TRAILER + NOTE)))

@@ -28,12 +28,29 @@ zipcomment::Result Parse(std::string_view archive, zipcomment::EndRecord& found,
 }
 
 /// What an accepted end record must be: a signature, then the comment it announces, then
-/// padding or bytes of `resumed` in their places, to the end of the file.
+/// padding or bytes of `resumed` in their places, data that stays, or a stopped move's
+/// copy of that data and its note, to the end of the file.
 void CheckAccepted(std::string_view archive, const zipcomment::EndRecord& found,
                    std::string_view resumed = {}) {
   fuzz::Check(found.offset + zipcomment::kEndRecordSize <= archive.size(), "record in the file");
   fuzz::Check(archive.substr(found.offset, 4) == "PK\5\6", "signature");
   const std::size_t comment_end = found.offset + zipcomment::kEndRecordSize + found.comment_size;
+  fuzz::Check(comment_end <= archive.size(), "comment in the file");
+  if (found.moving) {
+    fuzz::Check(found.trailing_offset >= comment_end && found.trailing_size > 0 &&
+                    found.trailing_offset + found.trailing_size < archive.size(),
+                "a stopped move's copy lies after the comment");
+    fuzz::Check(comment_end + found.padding_size == archive.size(), "all after the comment goes");
+    return;
+  }
+  if (found.trailing_size > 0) {
+    fuzz::Check(found.padding_size == 0 && found.trailing_offset == comment_end &&
+                    comment_end + found.trailing_size == archive.size(),
+                "data after the comment fills the end");
+    fuzz::Check(archive.substr(comment_end).find("PK\5\6") == std::string_view::npos,
+                "no signature in the data after the comment");
+    return;
+  }
   fuzz::Check(comment_end + found.padding_size == archive.size(),
               "comment and padding fill the end");
   for (std::size_t i = comment_end; i < archive.size(); ++i) {
@@ -69,8 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string after = fuzz::ReadFile(path);
   if (edited.status != zipcomment::Status::kOk) {
     fuzz::Check(after == archive, "a refused edit changed the file");
+    // Refusals of the edit alone: the comment, or the comment with the data after it.
     const bool comment_refused = edited.status == zipcomment::Status::kCommentHasSignature ||
-                                 edited.status == zipcomment::Status::kCommentTooLong;
+                                 edited.status == zipcomment::Status::kCommentTooLong ||
+                                 edited.status == zipcomment::Status::kNoRoomToMove ||
+                                 edited.status == zipcomment::Status::kMaySpellSignature;
     fuzz::Check(comment_refused || edited.status == parsed.status, "edit and parse disagree");
     return 0;
   }
@@ -81,9 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(Parse(after, found_after).status == zipcomment::Status::kOk, "edited file parses");
   CheckAccepted(after, found_after);
   fuzz::Check(found_after.offset == found.offset, "same end record");
-  fuzz::Check(found_after.padding_size == 0, "the file ends with the comment");
+  fuzz::Check(found_after.padding_size == 0 && !found_after.moving,
+              "the file ends with the comment and the data after it");
   const std::size_t comment_start = found_after.offset + zipcomment::kEndRecordSize;
   fuzz::Check(std::string_view(after).substr(comment_start, found_after.comment_size) == comment,
               "the new comment reads back");
+  fuzz::Check(std::string_view(after).substr(comment_start + found_after.comment_size) ==
+                  archive.substr(found.trailing_offset, found.trailing_size),
+              "the data after the old comment follows the new one");
   return 0;
 }

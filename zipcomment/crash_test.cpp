@@ -59,6 +59,7 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
     Bytes old_comment;
     Bytes new_comment;
     Bytes padding = {};
+    Bytes trailing = {};  // data after the old comment, to follow the new one
   };
   const Case cases[] = {
       {"shorter", Maker::kInfoZip, Lines(3000, 'o'), "new banner\r\n"},
@@ -72,11 +73,15 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
       {"zip64, longer", Maker::kInfoZip64, "old\n", Lines(1000, 'n')},
       {"zip64, shorter", Maker::kInfoZip64, Lines(1000, 'o'), "new"},
       {"stub, longer", Maker::kStubUnadjusted, "old\n", Lines(1000, 'n')},
+      {"longer, data after", Maker::kInfoZip, "old\n", Lines(3000, 'n'), {}, Lines(700, 't')},
+      {"shorter, data after", Maker::kPython, Lines(3000, 'o'), "new", {}, Lines(5000, 't')},
+      {"zip64, data after", Maker::kInfoZip64, "old\n", Lines(1000, 'n'), {}, "JUNK"},
   };
   for (const Case& c : cases) {
     TempDir dir("kelvo-zip-");
     const Contents contents = MakeFiles(dir.Path());
-    const std::string archive = MakeArchive(dir.Path(), c.maker, c.old_comment, c.padding);
+    const std::string archive =
+        MakeArchive(dir.Path(), c.maker, c.old_comment, c.padding + c.trailing);
     ASSERT_FALSE(archive.empty());
     const Bytes original = FileBytes(archive);
     const UnzipTest before = TestWithUnzip(archive);
@@ -101,12 +106,14 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
       EXPECT_TRUE(after.no_errors);
       EXPECT_TRUE(EntriesIntact(archive, contents));
       // The comment shows the old one, the new one's first bytes under the old length,
-      // the new one, or the new one and the zeros that are to be cut.
+      // the new one, or the new one and the zeros that are to be cut (data after it
+      // that moves, under a longer old length).
       const Bytes shown = PythonComment(archive);
       const bool expected =
           shown == old_stored || c.new_comment.starts_with(shown) ||
           (shown.starts_with(c.new_comment) &&
-           std::ranges::all_of(shown.substr(c.new_comment.size()), [](char b) { return b == 0; }));
+           (!c.trailing.empty() || std::ranges::all_of(shown.substr(c.new_comment.size()),
+                                                       [](char b) { return b == 0; })));
       EXPECT_TRUE(expected) << shown.size();
 
       // Every state is one that this program accepts and finishes when run again.
@@ -122,18 +129,54 @@ TEST(ReplaceComment, EveryStepLeavesEveryEntryReadable) {
     }
     const std::size_t end = original.size() - c.padding.size() - old_stored.size();
     EXPECT_EQ(finished.size(), end + c.new_comment.size());
+    EXPECT_TRUE(finished.ends_with(c.new_comment + c.trailing));
   }
 }
 
 TEST(ReplaceComment, UndoesAWriteThatFails) {
   // The file may not grow: writing a longer comment fails part way, with EFBIG.
-  TempDir dir("kelvo-zip-");
-  const Contents contents = MakeFiles(dir.Path());
-  const std::string archive = MakeArchive(dir.Path(), Maker::kInfoZip, "old\n", Bytes(3, '\x1A'));
-  const Bytes original = FileBytes(archive);
-  EXPECT_EQ(EditInChild(archive, Lines(5000, 'n'), 0, original.size() + 100),
-            100 + static_cast<int>(Status::kWriteFailed));
-  EXPECT_EQ(FileBytes(archive), original);
+  struct Case {
+    const char* name;
+    Bytes after;  // behind the old comment
+  };
+  const Case cases[] = {
+      {"padding after the comment", Bytes(3, '\x1A')},
+      {"data after the comment, which would move", Lines(700, 't')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("kelvo-zip-");
+    MakeFiles(dir.Path());
+    const std::string archive = MakeArchive(dir.Path(), Maker::kInfoZip, "old\n", c.after);
+    const Bytes original = FileBytes(archive);
+    EXPECT_EQ(EditInChild(archive, Lines(5000, 'n'), 0, original.size() + 100),
+              100 + static_cast<int>(Status::kWriteFailed));
+    EXPECT_EQ(FileBytes(archive), original);
+  }
+}
+
+// A move of the data after the comment stopped after any step, then run again with
+// another comment: the copy it left serves, or a new one is made.
+TEST(ReplaceComment, FinishesAStoppedMoveWithAnotherComment) {
+  const Bytes data = Lines(700, 't');
+  for (const Bytes& other : {Bytes("short"), Lines(2000, 'x')}) {
+    for (int step = 1; step <= 3; ++step) {
+      SCOPED_TRACE("other comment of " + std::to_string(other.size()) + " bytes, stopped after " +
+                   std::to_string(step));
+      TempDir dir("kelvo-zip-");
+      const Contents contents = MakeFiles(dir.Path());
+      const std::string archive = MakeArchive(dir.Path(), Maker::kInfoZip, "old\n", data);
+      const Bytes original = FileBytes(archive);
+      ASSERT_EQ(EditInChild(archive, Lines(1000, 'n'), step), 0);
+      const Result result = ReplaceComment(archive, AsSpan(other), false);
+      ASSERT_EQ(result.status, Status::kOk) << Describe(result);
+      const Bytes finished = FileBytes(archive);
+      EXPECT_TRUE(finished.ends_with(other + data));
+      EXPECT_EQ(finished.size(), original.size() - 3 + other.size());  // "old" as stored
+      EXPECT_EQ(PythonComment(archive), other);
+      EXPECT_TRUE(EntriesIntact(archive, contents));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -361,14 +404,38 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
   // into a value above the longer one when one byte lands without the other. Shorter, the
   // flush between the two bytes also orders the cut after the length.
   const Transition transitions[] = {
-      {"same length", 700, 700, 0, 0}, {"shorter", 784, 496, 2, 2},
-      {"longer", 496, 784, 1, 2},      {"much longer", 300, 1500, 1, 1},
-      {"first comment", 0, 900, 1, 1}, {"comment removed", 900, 0, 2, 2},
+      {"same length", 700, 700, 0, 0},
+      {"shorter", 784, 496, 2, 2},
+      {"longer", 496, 784, 1, 2},
+      {"much longer", 300, 1500, 1, 1},
+      {"first comment", 0, 900, 1, 1},
+      {"comment removed", 900, 0, 2, 2},
+      // 752 (0x02F0) torn from 496 to 528: past the moved data, where its copy begins.
+      {"a little longer", 496, 528, 1, 2},
   };
   struct Place {
     const char* name;
     std::size_t length_field_in_sector;  // of the length field's first byte
   };
+  // Data after the comment, which moves with it: a few bytes, across a 512-byte sector
+  // boundary, across a 4 KiB one. Other records' signatures and padding bytes in it, as
+  // in real trailers.
+  struct Trailer {
+    const char* name;
+    Bytes bytes;
+  };
+  const auto junk = [](std::size_t size) {
+    Bytes text;
+    for (int i = 0; text.size() < size; ++i) {
+      text += "junk " + std::to_string(i) + " PK\x03\x04 PK\x01\x02\x1A\xFF" + Bytes(1, '\0');
+    }
+    return text.substr(0, size);
+  };
+  const Trailer trailers[] = {{"", {}},
+                              {", 5 bytes after", junk(5)},
+                              {", 150 bytes after", junk(150)},
+                              {", 700 bytes after", junk(700)},
+                              {", 5000 bytes after", junk(5000)}};
   const std::uint64_t sectors[] = {512, 4096};
   TempDir dir("kelvo-zip-");
   const Built plain = Build({});
@@ -388,74 +455,92 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
     };
     for (const Transition& t : transitions) {
       for (const Place& place : places) {
-        const std::string name = std::string(t.name) + ", length field " + place.name + ", " +
-                                 std::to_string(sector) + "-byte sectors";
-        SCOPED_TRACE(name);
-        // The first entry's comment in the central directory puts the end record there.
-        const std::size_t length_field = plain.end_record + 20;
-        const std::size_t shift =
-            (place.length_field_in_sector + sector - length_field % sector) % sector;
-        const Bytes old_comment = t.old_size == 0 ? Bytes() : Lines(t.old_size, 'o');
-        const Bytes new_comment = t.new_size == 0 ? Bytes() : Lines(t.new_size, 'n');
-        const Built built = Build({.comment = old_comment, .entry_comment = Bytes(shift, 'e')});
-        ASSERT_EQ((built.end_record + 20) % sector, place.length_field_in_sector);
+        for (const Trailer& trailer : trailers) {
+          // Each length once: across 512-byte sectors the short ones, across 4 KiB the long.
+          if (!trailer.bytes.empty() && (trailer.bytes.size() > 1000) != (sector == 4096)) continue;
+          const std::string name = std::string(t.name) + ", length field " + place.name + ", " +
+                                   std::to_string(sector) + "-byte sectors" + trailer.name;
+          SCOPED_TRACE(name);
+          // The first entry's comment in the central directory puts the end record there.
+          const std::size_t length_field = plain.end_record + 20;
+          const std::size_t shift =
+              (place.length_field_in_sector + sector - length_field % sector) % sector;
+          const Bytes old_comment = t.old_size == 0 ? Bytes() : Lines(t.old_size, 'o');
+          const Bytes new_comment = t.new_size == 0 ? Bytes() : Lines(t.new_size, 'n');
+          const Built built = Build({.comment = old_comment,
+                                     .padding = trailer.bytes,
+                                     .entry_comment = Bytes(shift, 'e')});
+          ASSERT_EQ((built.end_record + 20) % sector, place.length_field_in_sector);
 
-        const std::string work = dir / "work.zip";
-        WriteFile(work, built.bytes);
-        std::vector<WriteStep> recorded;
-        const Result result =
-            ReplaceComment(work, AsSpan(new_comment), false,
-                           [&](const WriteStep& step) { recorded.push_back(step); });
-        ASSERT_EQ(result.status, Status::kOk) << Describe(result);
-        const Bytes finished = FileBytes(work);
-        const bool straddles = (built.end_record + 21) % 512 == 0;
-        EXPECT_EQ(FlushCount(recorded), straddles ? t.flushes_across : t.flushes);
-
-        std::set<Bytes> states;
-        Bytes before = built.bytes;
-        for (const Interval& interval : Intervals(recorded)) {
-          AddStates(before, interval, sector, built.end_record + 20, states);
-          for (const WriteStep& step : interval.steps) before = Apply(before, step);
-        }
-        EXPECT_EQ(before, finished);
-
-        // A run killed with writes not yet flushed: the re-run sees them (they are in the
-        // page cache), but the disk may not have them. Until the re-run's first flush they
-        // land, or not, in any order together with the re-run's own writes.
-        const std::vector<Interval> intervals = Intervals(recorded);
-        Bytes on_disk = built.bytes;
-        for (const Interval& interval : intervals) {
-          Bytes seen = on_disk;
-          for (std::size_t made = 1; made <= interval.steps.size(); ++made) {
-            seen = Apply(seen, interval.steps[made - 1]);
-            WriteFile(work, seen);
-            std::vector<WriteStep> rerun;
-            const Result redo =
-                ReplaceComment(work, AsSpan(new_comment), false,
-                               [&](const WriteStep& step) { rerun.push_back(step); });
-            ASSERT_EQ(redo.status, Status::kOk) << Describe(redo);
-            EXPECT_TRUE(FileBytes(work) == finished) << "re-run after " << made << " steps";
-            std::vector<Interval> after = Intervals(rerun);
-            after[0].steps.insert(after[0].steps.begin(), interval.steps.begin(),
-                                  interval.steps.begin() + static_cast<std::ptrdiff_t>(made));
-            Bytes base = on_disk;
-            for (const Interval& landing : after) {
-              AddStates(base, landing, sector, built.end_record + 20, states);
-              for (const WriteStep& step : landing.steps) base = Apply(base, step);
+          const std::string work = dir / "work.zip";
+          WriteFile(work, built.bytes);
+          std::vector<WriteStep> recorded;
+          const Result result =
+              ReplaceComment(work, AsSpan(new_comment), false,
+                             [&](const WriteStep& step) { recorded.push_back(step); });
+          ASSERT_EQ(result.status, Status::kOk) << Describe(result);
+          const Bytes finished = FileBytes(work);
+          const bool straddles = (built.end_record + 21) % 512 == 0;
+          if (trailer.bytes.empty()) {
+            EXPECT_EQ(FlushCount(recorded), straddles ? t.flushes_across : t.flushes);
+          } else {
+            // The copy, then the comment, the data and the length (its two bytes in turn
+            // where a torn value could count more than there is), then the cut.
+            if (t.old_size == t.new_size) {
+              EXPECT_EQ(FlushCount(recorded), 0);
+            } else {
+              const int flushes = FlushCount(recorded);
+              EXPECT_TRUE(flushes == 2 || (straddles && flushes == 3)) << flushes;
             }
+            EXPECT_TRUE(finished.ends_with(new_comment + trailer.bytes));
           }
-          for (const WriteStep& step : interval.steps) on_disk = Apply(on_disk, step);
-        }
-        for (const Bytes& state : states) {
-          const std::string file = "s" + std::to_string(++count) + ".zip";
-          WriteFile(dir / file, state);
-          names.push_back(file);
-          case_of[file] = name;
-          // A re-run finishes the job, on a copy: the readers judge the state itself.
-          WriteFile(work, state);
-          const Result redo = ReplaceComment(work, AsSpan(new_comment), false);
-          EXPECT_EQ(redo.status, Status::kOk) << Describe(redo);
-          EXPECT_TRUE(FileBytes(work) == finished) << "state " << file;
+
+          std::set<Bytes> states;
+          Bytes before = built.bytes;
+          for (const Interval& interval : Intervals(recorded)) {
+            AddStates(before, interval, sector, built.end_record + 20, states);
+            for (const WriteStep& step : interval.steps) before = Apply(before, step);
+          }
+          EXPECT_EQ(before, finished);
+
+          // A run killed with writes not yet flushed: the re-run sees them (they are in the
+          // page cache), but the disk may not have them. Until the re-run's first flush they
+          // land, or not, in any order together with the re-run's own writes.
+          const std::vector<Interval> intervals = Intervals(recorded);
+          Bytes on_disk = built.bytes;
+          for (const Interval& interval : intervals) {
+            Bytes seen = on_disk;
+            for (std::size_t made = 1; made <= interval.steps.size(); ++made) {
+              seen = Apply(seen, interval.steps[made - 1]);
+              WriteFile(work, seen);
+              std::vector<WriteStep> rerun;
+              const Result redo =
+                  ReplaceComment(work, AsSpan(new_comment), false,
+                                 [&](const WriteStep& step) { rerun.push_back(step); });
+              ASSERT_EQ(redo.status, Status::kOk) << Describe(redo);
+              EXPECT_TRUE(FileBytes(work) == finished) << "re-run after " << made << " steps";
+              std::vector<Interval> after = Intervals(rerun);
+              after[0].steps.insert(after[0].steps.begin(), interval.steps.begin(),
+                                    interval.steps.begin() + static_cast<std::ptrdiff_t>(made));
+              Bytes base = on_disk;
+              for (const Interval& landing : after) {
+                AddStates(base, landing, sector, built.end_record + 20, states);
+                for (const WriteStep& step : landing.steps) base = Apply(base, step);
+              }
+            }
+            for (const WriteStep& step : interval.steps) on_disk = Apply(on_disk, step);
+          }
+          for (const Bytes& state : states) {
+            const std::string file = "s" + std::to_string(++count) + ".zip";
+            WriteFile(dir / file, state);
+            names.push_back(file);
+            case_of[file] = name;
+            // A re-run finishes the job, on a copy: the readers judge the state itself.
+            WriteFile(work, state);
+            const Result redo = ReplaceComment(work, AsSpan(new_comment), false);
+            EXPECT_EQ(redo.status, Status::kOk) << Describe(redo);
+            EXPECT_TRUE(FileBytes(work) == finished) << "state " << file;
+          }
         }
       }
     }

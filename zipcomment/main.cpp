@@ -10,9 +10,10 @@
 // "kelvo-zipcomment: flushes: N" on standard error, for the benchmark.
 //
 // ARCHIVE is a DOS path, taken whole. Without -Z the archive's end records are checked and
-// nothing is written. Exit code 0 on success; 1 with one line on standard error when the
-// command line, the comment or the archive is refused or a write fails, the archive then
-// left as it was.
+// nothing is written. Exit code 0 on success, with a warning line on standard error when
+// bsdtar will not find the end record; 2 for a bad command line; 1 with one line on
+// standard error, naming the archive, when the comment or the archive is refused or a
+// write fails, the archive then left as it was.
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 namespace {
 
 constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
 
 constexpr const char kUsage[] =
     "Usage: kelvo-zipcomment [-Z] [-k] ARCHIVE\n"
@@ -43,15 +45,19 @@ constexpr const char kUsage[] =
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
-    "Without -Z the archive's end records are only checked. Exit code 0 on success, 1 with\n"
-    "one line on standard error when the archive is left as it was.\n";
+    "Without -Z the archive's end records are only checked. Exit code 0 on success, 2 for a\n"
+    "bad command line, 1 with one line on standard error when the archive is left as it was.\n";
 
 // Set for the benchmark: one line on standard error with the flushes the write took.
 constexpr const char kReportFlushesVariable[] = "KELVO_REPORT_FLUSHES";
 
-int Refuse(const std::string& message) {
+int Refuse(const std::string& message, int exit_code = kExitFailure) {
   std::fprintf(stderr, "kelvo-zipcomment: %s\n", message.c_str());
-  return kExitFailure;
+  return exit_code;
+}
+
+int Usage(const std::string& message) {
+  return Refuse(message + " (usage: kelvo-zipcomment [-Z] [-k] ARCHIVE)", kExitUsage);
 }
 
 // Standard input up to one byte more than a comment can hold, enough to refuse it. The
@@ -99,24 +105,27 @@ int main(int argc, char** argv) {
     } else if (option == "-k") {
       keep_mtime = true;
     } else {
-      return Refuse("unknown option " + std::string(option));
+      return Usage("unknown option " + std::string(option));
     }
   }
-  if (index == argc) return Refuse("no archive named (usage: kelvo-zipcomment [-Z] [-k] ARCHIVE)");
+  if (index == argc) return Usage("no archive named");
   const std::string dos_path = argv[index];
-  if (index + 1 < argc)
-    return Refuse("unexpected argument after the archive: " + std::string(argv[index + 1]));
+  if (index + 1 < argc) {
+    return Usage("unexpected argument after the archive: " + std::string(argv[index + 1]));
+  }
 
   // The comment is read whole and checked before the archive is touched.
   std::vector<std::uint8_t> comment;
   if (set_comment) {
     int read_error = 0;
     if (!ReadComment(comment, read_error)) {
-      return Refuse(std::string("cannot read the comment from standard input (") +
+      return Refuse(dos_path + ": cannot read the comment from standard input (" +
                     std::strerror(read_error) + ")");
     }
     const zipcomment::Result checked = zipcomment::CheckComment(comment);
-    if (checked.status != zipcomment::Status::kOk) return Refuse(zipcomment::Describe(checked));
+    if (checked.status != zipcomment::Status::kOk) {
+      return Refuse(dos_path + ": " + zipcomment::Describe(checked));
+    }
   }
 
   const platform::dos_path::Resolved resolved = platform::dos_path::Resolve(dos_path);
@@ -129,17 +138,26 @@ int main(int argc, char** argv) {
   // A file size limit makes a write fail with EFBIG instead of killing the process before
   // it can undo what it wrote.
   signal(SIGXFSZ, SIG_IGN);
-  int flushes = 0;
+  zipcomment::Outcome outcome;
   const zipcomment::Result result =
       set_comment
-          ? zipcomment::ReplaceComment(resolved.host.Str(), comment, keep_mtime, {}, &flushes)
+          ? zipcomment::ReplaceComment(resolved.host.Str(), comment, keep_mtime, {}, &outcome)
           : zipcomment::CheckArchive(resolved.host.Str());
   if (result.status != zipcomment::Status::kOk) {
     return Refuse(dos_path + ": " + zipcomment::Describe(result));
   }
+  // Written all the same: the format allows it, and the other readers read it.
+  if (set_comment && outcome.end_size > zipcomment::kLibarchiveReach) {
+    std::fprintf(stderr,
+                 "kelvo-zipcomment: %s: warning: bsdtar (libarchive) will not read this archive: "
+                 "it looks for the end record only in the last 16 KiB, and the comment and what "
+                 "follows it take %llu bytes\n",
+                 dos_path.c_str(),
+                 static_cast<unsigned long long>(outcome.end_size - zipcomment::kEndRecordSize));
+  }
   const char* report = std::getenv(kReportFlushesVariable);
   if (set_comment && report != nullptr && *report != '\0') {
-    std::fprintf(stderr, "kelvo-zipcomment: flushes: %d\n", flushes);
+    std::fprintf(stderr, "kelvo-zipcomment: flushes: %d\n", outcome.flushes);
   }
   return 0;
 }

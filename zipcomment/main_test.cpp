@@ -50,7 +50,11 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
     Bytes new_comment;
     Bytes padding = {};
     bool keep_mtime = true;
+    Bytes trailing = {};  // data after the old comment, to follow the new one
   };
+  Bytes junk;
+  for (int i = 0; junk.size() < 5000; ++i)
+    junk += "junk " + std::to_string(i) + " PK\x03\x04\x1A\xFF\r\n";
   const Case cases[] = {
       {"no old comment", Maker::kInfoZip, "", "KELVO banner\r\nline 2\r\n"},
       {"old comment longer", Maker::kInfoZip, Banner(3000), "short\r\n"},
@@ -67,17 +71,26 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
       {"stub, adjusted", Maker::kStubAdjusted, "old\n", "new banner\r\n"},
       {"stub, not adjusted", Maker::kStubUnadjusted, "old\n", Banner(300)},
       {"stub, zip64", Maker::kStubZip64, "", "new banner\r\n", {}, false},
+      {"data after, longer", Maker::kInfoZip, "old\n", Banner(2000), {}, true, "JUNK"},
+      {"data after, shorter", Maker::kPython, Banner(3000), "new\r\n", {}, false, junk},
+      {"data after, same length", Maker::kPython, Banner(700), Banner(700), {}, true, junk},
+      {"data after no comment", Maker::kInfoZip, "", Banner(600), {}, true, junk.substr(0, 700)},
+      {"data after, comment removed", Maker::kInfoZip, Banner(600), "", {}, true, "\x1A\x1Ax"},
+      {"data after, zip64", Maker::kInfoZip64, "old\n", Banner(500), {}, true, junk},
+      {"data after, stub", Maker::kStubUnadjusted, "old\n", Banner(300), {}, true, "trailer"},
+      {"data after, long comment", Maker::kInfoZip, "old\n", Banner(30000), {}, true, junk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("kelvo-zip-");
     const Contents contents = MakeFiles(dir.Path());
-    const std::string archive = MakeArchive(dir.Path(), c.maker, c.old_comment, c.padding);
+    const std::string archive =
+        MakeArchive(dir.Path(), c.maker, c.old_comment, c.padding + c.trailing);
     ASSERT_FALSE(archive.empty());
     const UnzipTest before = TestWithUnzip(archive);
     ASSERT_TRUE(before.no_errors || c.maker == Maker::kPythonEmpty);
     const std::size_t stored_old_size = PythonComment(archive).size();
-    const std::size_t end_before = FileBytes(archive).size() - c.padding.size();
+    const std::size_t end_before = FileBytes(archive).size() - c.padding.size() - c.trailing.size();
     SetOldMtime(archive);
 
     std::vector<std::string> args = {"-Z"};
@@ -85,7 +98,17 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
     args.push_back(archive);
     const Output run = RunProgram(args, {.stdin_bytes = c.new_comment});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.text, "");
+    // Past 16 KiB from the end record to the file's end, bsdtar will not read it.
+    if (22 + c.new_comment.size() + c.trailing.size() > 16383) {
+      EXPECT_TRUE(IsOneErrorLine(run.text)) << run.text;
+      EXPECT_EQ(
+          run.text.rfind(
+              "kelvo-zipcomment: " + archive + ": warning: bsdtar (libarchive) will not read", 0),
+          0u)
+          << run.text;
+    } else {
+      EXPECT_EQ(run.text, "");
+    }
 
     EXPECT_EQ(PythonComment(archive), c.new_comment);
     EXPECT_EQ(UnzipComment(archive), AsUnzipShowsIt(c.new_comment));
@@ -95,8 +118,12 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
     if (c.maker != Maker::kPythonEmpty) {
       EXPECT_TRUE(EntriesIntact(archive, contents));
     }
-    // The file ends with the new comment: padding and the old comment's rest are cut.
-    EXPECT_EQ(FileBytes(archive).size(), end_before - stored_old_size + c.new_comment.size());
+    // The file ends with the new comment and the data after it: padding and the old
+    // comment's rest are cut.
+    const Bytes stamped = FileBytes(archive);
+    EXPECT_EQ(stamped.size(),
+              end_before - stored_old_size + c.new_comment.size() + c.trailing.size());
+    EXPECT_TRUE(stamped.ends_with(c.new_comment + c.trailing));
     EXPECT_EQ(Mtime(archive).tv_sec == kOldMtime, c.keep_mtime);
   }
 }
@@ -254,8 +281,15 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
       {"length field larger than the bytes present",
        [&](const std::string& a) { patch16(a, 2, 30); }, banner,
        "comment length 30 but 0 bytes follow"},
-      {"bytes after the end record", [](const std::string& a) { WriteFile(a, FileBytes(a) + "x"); },
-       banner, "1 byte after the comment"},
+      {"an end record signature after the end record",
+       [](const std::string& a) { WriteFile(a, FileBytes(a) + "xPK\x05\x06"); }, banner,
+       "end record signature in the 5 bytes after the comment"},
+      {"comment and the data after it over 65,535 bytes",
+       [](const std::string& a) { WriteFile(a, FileBytes(a) + Bytes(60000, 'd')); }, Banner(5536),
+       "comment over 65,535 bytes: with the 60000 bytes after it"},
+      {"a comment whose end spells the signature with the data after it",
+       [](const std::string& a) { WriteFile(a, FileBytes(a) + "\x05\x06 data"); }, "banner PK",
+       "end record signature PK\\5\\6: with the 7 bytes after it"},
       {"spanned", [&](const std::string& a) { patch16(a, 22 - 4, 1); }, banner, "spanned"},
       {"comment over 65,535 bytes", none, Bytes(65536, 'x'), "comment over 65,535 bytes"},
       {"comment with the end signature", none, "a PK\x05\x06 b", "end record signature"},
@@ -269,8 +303,6 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
        {},
        false,
        true},
-      {"unknown option", none, banner, "unknown option -x", {"-Z", "-x"}},
-      {"option in the other case", none, banner, "unknown option -z", {"-z"}},
       {"no such file", none, banner, "no such file", {"-Z"}, "missing.zip"},
       {"a directory",
        [](const std::string& a) { mkdir((a + ".d").c_str(), 0700); },
@@ -306,8 +338,10 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
     } else {
       run = RunProgram(args, options);
     }
-    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(IsOneErrorLine(run.text)) << run.text;
+    // The line names the archive, the reason after it.
+    EXPECT_EQ(run.text.rfind("kelvo-zipcomment: " + target + ": ", 0), 0u) << run.text;
     EXPECT_NE(run.text.find(c.message), Bytes::npos) << run.text;
     EXPECT_EQ(FileBytes(archive), before);
   }
@@ -316,21 +350,31 @@ TEST(Program, RefusesAndLeavesTheArchiveAsItWas) {
 TEST(Program, RefusesABadCommandLine) {
   struct Case {
     const char* name;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // ARCHIVE stands for a good archive
     const char* message;
   };
   const Case cases[] = {
       {"no archive", {"-Z", "-k"}, "no archive named"},
       {"an argument after the archive",
-       {"-Z", "/tmp/a.zip", "FILE.TXT"},
+       {"-Z", "ARCHIVE", "FILE.TXT"},
        "unexpected argument after the archive: FILE.TXT"},
+      {"unknown option", {"-Z", "-x", "ARCHIVE"}, "unknown option -x"},
+      {"option in the other case", {"-z", "ARCHIVE"}, "unknown option -z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Output run = RunProgram(c.args, {});
-    EXPECT_NE(run.exit_code, 0);
+    TempDir dir("kelvo-zip-");
+    MakeFiles(dir.Path());
+    const std::string archive = MakeArchive(dir.Path(), Maker::kInfoZip, "");
+    const Bytes before = FileBytes(archive);
+    std::vector<std::string> args = c.args;
+    std::ranges::replace(args, std::string("ARCHIVE"), archive);
+    const Output run = RunProgram(args, {.stdin_bytes = "banner"});
+    EXPECT_EQ(run.exit_code, 2);
     EXPECT_TRUE(IsOneErrorLine(run.text)) << run.text;
     EXPECT_NE(run.text.find(c.message), Bytes::npos) << run.text;
+    EXPECT_NE(run.text.find("usage: kelvo-zipcomment [-Z] [-k] ARCHIVE"), Bytes::npos) << run.text;
+    EXPECT_EQ(FileBytes(archive), before);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
@@ -127,7 +128,6 @@ class Source {
 struct Checked {
   EndRecord record;
   std::uint64_t span_start = 0;  // its first entry's local header, or its directory
-  std::uint64_t span_end = 0;    // the end of its comment, as far as the file goes
 };
 
 // The local header offset of a central directory entry whose 32-bit field says "see the
@@ -293,7 +293,6 @@ Result CheckCandidate(std::uint64_t position, std::uint64_t file_size, Source& s
   checked = Checked{};
   checked.record.offset = position;
   checked.record.comment_size = comment_size;
-  checked.span_end = std::min<std::uint64_t>(file_size, position + kEndRecordSize + comment_size);
 
   const auto check_classic = [&]() {
     if (disk != 0 || cd_disk != 0 || disk_entries != entries) return Fail(Status::kSpanned);
@@ -344,6 +343,62 @@ bool HasForeignByte(std::span<const std::uint8_t> after, std::size_t comment_pos
   return false;
 }
 
+bool HoldsSignature(std::span<const std::uint8_t> bytes) {
+  constexpr std::array<std::uint8_t, kSignatureSize> kSpelled = {'P', 'K', 5, 6};
+  return std::search(bytes.begin(), bytes.end(), kSpelled.begin(), kSpelled.end()) != bytes.end();
+}
+
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const std::uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// While trailing data moves, a copy of it and this note follow everything else: the note
+// says how long the copy is and what it holds, so a re-run finds the data whole wherever
+// the move stopped. Text only, so it never spells an end record signature.
+constexpr std::string_view kMoveNoteHead = "\r\nKELVO: moving ";
+constexpr std::string_view kMoveNoteMiddle = " bytes, CRC-32 ";
+constexpr std::string_view kMoveNoteEnd = "\r\n";
+constexpr std::size_t kHexDigits = 8;
+constexpr char kHexDigitChars[] = "0123456789ABCDEF";
+constexpr std::size_t kMoveNoteSize =
+    kMoveNoteHead.size() + kHexDigits + kMoveNoteMiddle.size() + kHexDigits + kMoveNoteEnd.size();
+
+std::string Hex(std::uint32_t value) {
+  std::string text(kHexDigits, '0');
+  for (std::size_t i = kHexDigits; i-- > 0; value >>= 4) text[i] = kHexDigitChars[value & 15];
+  return text;
+}
+
+std::vector<std::uint8_t> MoveNote(std::span<const std::uint8_t> kept) {
+  const std::string note =
+      std::string(kMoveNoteHead) + Hex(static_cast<std::uint32_t>(kept.size())) +
+      std::string(kMoveNoteMiddle) + Hex(Crc32(kept)) + std::string(kMoveNoteEnd);
+  return {note.begin(), note.end()};
+}
+
+// The size of the copy that a stopped move left before its note at the end of `after`.
+std::optional<std::size_t> MovedData(std::span<const std::uint8_t> after) {
+  if (after.size() <= kMoveNoteSize) return std::nullopt;
+  const std::span<const std::uint8_t> note = after.last(kMoveNoteSize);
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < kHexDigits; ++i) {
+    const char digit = static_cast<char>(note[kMoveNoteHead.size() + i]);
+    const char* hex = std::strchr(kHexDigitChars, digit);
+    if (digit == '\0' || hex == nullptr) return std::nullopt;
+    size = size * 16 + static_cast<std::size_t>(hex - kHexDigitChars);
+  }
+  if (size == 0 || size > after.size() - kMoveNoteSize) return std::nullopt;
+  const std::span<const std::uint8_t> copy =
+      after.subspan(after.size() - kMoveNoteSize - size, size);
+  if (!std::ranges::equal(MoveNote(copy), note)) return std::nullopt;
+  return size;
+}
+
 // Reads the tail into `tail` and finds the end record in it (see FindEndRecord).
 Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::uint8_t>& tail,
               std::uint64_t& tail_start, EndRecord& found, std::span<const std::uint8_t> resumed) {
@@ -379,19 +434,16 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
   }
   if (counted.empty()) return nearest_failure ? *nearest_failure : Fail(Status::kNotZip);
 
-  // A signature inside another archive's entries (a stored ZIP file) is never the end.
-  // One inside another's comment (an old banner quoting an end record) is not either,
-  // unless that archive lies inside its own entries in turn. Exactly one must remain.
+  // A signature inside another archive's entries (a stored ZIP file) is never the end. One
+  // inside another's comment is: readers that search backwards take the last record they
+  // meet, others the first, so an archive held whole in an old comment makes two archives
+  // that readers tell apart. Exactly one must remain.
   const auto in_data = [](const Checked& inner, const Checked& outer) {
     return inner.record.offset >= outer.span_start && inner.record.offset < outer.record.offset;
   };
-  const auto in_comment = [](const Checked& inner, const Checked& outer) {
-    return inner.record.offset > outer.record.offset && inner.record.offset < outer.span_end;
-  };
   const auto excluded = [&](const Checked& candidate) {
     return std::ranges::any_of(counted, [&](const Checked& other) {
-      return &other != &candidate && (in_data(candidate, other) ||
-                                      (in_comment(candidate, other) && !in_data(other, candidate)));
+      return &other != &candidate && in_data(candidate, other);
     });
   };
   const Checked* end = nullptr;
@@ -418,13 +470,32 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
   }
   const std::size_t after_index =
       static_cast<std::size_t>(comment_start - tail_start) + found.comment_size;
-  if (HasForeignByte(std::span(tail).subspan(after_index), found.comment_size, resumed)) {
-    const std::uint64_t extra = bytes_after - found.comment_size;
-    found = EndRecord{};
-    return Damaged(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
-                   " after the comment");
+  const std::span<const std::uint8_t> after = std::span(tail).subspan(after_index);
+  if (const std::optional<std::size_t> kept = MovedData(after)) {
+    found.padding_size = after.size();
+    found.trailing_size = *kept;
+    found.trailing_offset = file_size - kMoveNoteSize - *kept;
+    found.moving = true;
+    return {};
   }
-  found.padding_size = bytes_after - found.comment_size;
+  if (!HasForeignByte(after, found.comment_size, resumed)) {
+    found.padding_size = after.size();
+    return {};
+  }
+  // Data another program left after the comment stays. Readers look for the end record in
+  // the last 64 KiB and take the last signature they meet there for it.
+  const auto extra = [&] {
+    return std::to_string(after.size()) + (after.size() == 1 ? " byte" : " bytes") +
+           " after the comment";
+  };
+  if (found.comment_size + after.size() > kMaxCommentSize || HoldsSignature(after)) {
+    const std::string detail =
+        HoldsSignature(after) ? "end record signature in the " + extra() : extra();
+    found = EndRecord{};
+    return Damaged(detail);
+  }
+  found.trailing_size = after.size();
+  found.trailing_offset = comment_start + found.comment_size;
   return {};
 }
 
@@ -677,14 +748,94 @@ std::vector<WriteStep> PlanCommentWrite(std::uint64_t record_offset,
   return plan.steps;
 }
 
+std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
+                                        std::span<const std::uint8_t> current,
+                                        std::span<const std::uint8_t> target, std::size_t kept,
+                                        std::size_t copy_at) {
+  Planner plan;
+  plan.base = record_offset + kCommentLengthOffset;
+  plan.image.assign(current.begin(), current.end());
+  const std::span<const std::uint8_t> data = target.last(kept);
+  if (copy_at == std::string::npos || copy_at < target.size()) {
+    // Extending writes land with the size, whole or not at all: the copy and its note are
+    // there together, or the file is as it was.
+    const std::size_t from = plan.image.size();
+    copy_at = std::max(from, target.size());
+    std::vector<std::uint8_t> bytes;
+    if (from < target.size())
+      bytes.assign(target.begin() + static_cast<std::ptrdiff_t>(from), target.end());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    const std::vector<std::uint8_t> note = MoveNote(data);
+    bytes.insert(bytes.end(), note.begin(), note.end());
+    plan.Write(from, bytes);
+  }
+  // The copy on disk before the data's old place is written over (and a stopped run's
+  // copy found in place, which may not be on disk yet).
+  plan.Flush();
+  plan.Write(2, target.subspan(2));
+  // No length that may stand, torn or not, reaches into the copy: a re-run must find it
+  // and its note whole after the comment.
+  plan.Length(LengthOf(target), copy_at - 2);
+  // The comment, the data in its place and the length on disk before the copy goes.
+  plan.Flush();
+  plan.Truncate(target.size());
+  return plan.steps;
+}
+
+bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t> current,
+                       std::span<const WriteStep> plan) {
+  const std::uint64_t base = record_offset + kCommentLengthOffset;
+  const auto spelled = [](std::span<const std::uint8_t> image, std::size_t at) {
+    return at + kSignatureSize <= image.size() &&
+           HasSignature(image.subspan(at), kEndRecordSignature);
+  };
+  // Positions of signatures already there (an old comment may quote one) are not new.
+  const auto is_new = [&](std::size_t at) { return !spelled(current, at); };
+  std::vector<std::uint8_t> before(current.begin(), current.end());
+  std::vector<std::uint8_t> after = before;
+  for (std::size_t i = 0; i <= plan.size(); ++i) {
+    if (i < plan.size() && plan[i].kind == WriteStep::Kind::kWrite) {
+      const auto at = static_cast<std::size_t>(plan[i].offset - base);
+      if (after.size() < at + plan[i].bytes.size()) after.resize(at + plan[i].bytes.size(), 0);
+      std::ranges::copy(plan[i].bytes, after.begin() + static_cast<std::ptrdiff_t>(at));
+      continue;
+    }
+    if (i < plan.size() && plan[i].kind == WriteStep::Kind::kTruncate) {
+      after.resize(static_cast<std::size_t>(plan[i].size - base));
+      continue;
+    }
+    // The end of an interval: its writes land in sector pieces, in any order.
+    for (std::size_t at = 0; at < after.size(); ++at) {
+      if (spelled(after, at) && is_new(at)) return true;
+    }
+    const std::size_t end = std::max(before.size(), after.size());
+    for (std::size_t boundary = static_cast<std::size_t>(kSectorSize - base % kSectorSize);
+         boundary < end; boundary += kSectorSize) {
+      for (std::size_t at = boundary >= 3 ? boundary - 3 : 0; at < boundary; ++at) {
+        for (const bool left_written : {false, true}) {
+          const std::vector<std::uint8_t>& left = left_written ? after : before;
+          const std::vector<std::uint8_t>& right = left_written ? before : after;
+          if (at + kSignatureSize > right.size() || boundary > left.size()) continue;
+          std::array<std::uint8_t, kSignatureSize> mixed = {};
+          for (std::size_t k = 0; k < kSignatureSize; ++k) {
+            mixed[k] = (at + k < boundary ? left : right)[at + k];
+          }
+          if (HasSignature(mixed, kEndRecordSignature) && is_new(at)) return true;
+        }
+      }
+    }
+    before = after;
+  }
+  return false;
+}
+
 int FlushCount(std::span<const WriteStep> plan) {
   return static_cast<int>(std::ranges::count_if(
       plan, [](const WriteStep& step) { return step.kind == WriteStep::Kind::kFlush; }));
 }
 
 Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t> comment,
-                      bool keep_mtime, const StepHook& after_step, int* flushes) {
-  if (flushes != nullptr) *flushes = 0;
+                      bool keep_mtime, const StepHook& after_step, Outcome* outcome) {
   Result result = CheckComment(comment);
   if (result.status != Status::kOk) return result;
   platform::Fd archive;
@@ -717,13 +868,52 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
   }
   const std::span<const std::uint8_t> current = std::span(tail).subspan(length_index);
   const std::span<const std::uint8_t> old_comment = current.subspan(2, found.comment_size);
-  if (std::ranges::equal(old_comment, comment) && found.padding_size == 0) return {};
-
+  const auto kept = static_cast<std::size_t>(found.trailing_size);
+  const std::span<const std::uint8_t> data =
+      std::span(tail).subspan(static_cast<std::size_t>(found.trailing_offset - tail_start), kept);
   std::vector<std::uint8_t> target = {static_cast<std::uint8_t>(comment.size() & 0xFF),
                                       static_cast<std::uint8_t>(comment.size() >> 8)};
   target.insert(target.end(), comment.begin(), comment.end());
-  const std::vector<WriteStep> plan = PlanCommentWrite(found.offset, current, target);
-  if (flushes != nullptr) *flushes = FlushCount(plan);
+  target.insert(target.end(), data.begin(), data.end());
+  if (kept > 0) {
+    const std::string with_data = "with the " + std::to_string(kept) + " bytes after it";
+    if (comment.size() + kept > kMaxCommentSize) return Fail(Status::kCommentTooLong, with_data);
+    if (HoldsSignature(target)) return Fail(Status::kCommentHasSignature, with_data);
+  }
+  const auto reach = [](std::size_t image_size) {
+    return kCommentLengthOffset + image_size;  // from the end record's signature
+  };
+  if (outcome != nullptr) *outcome = Outcome{0, reach(target.size())};
+  if (std::ranges::equal(old_comment, comment) && found.padding_size == 0) return {};
+
+  const bool moves = kept > 0 && (found.moving || found.comment_size != comment.size());
+  const std::vector<WriteStep> plan =
+      moves ? PlanTrailingMove(
+                  found.offset, current, target, kept,
+                  found.moving ? static_cast<std::size_t>(found.trailing_offset - found.offset) -
+                                     kCommentLengthOffset
+                               : std::string::npos)
+            : PlanCommentWrite(found.offset, current, target);
+  if (moves) {
+    // Every state of the move must stay where each reader looks for the end record, as far
+    // as the archive before and after it does.
+    std::size_t peak = current.size();
+    for (const WriteStep& step : plan) {
+      if (step.kind == WriteStep::Kind::kWrite) {
+        peak = std::max(peak, static_cast<std::size_t>(step.offset - found.offset) -
+                                  kCommentLengthOffset + step.bytes.size());
+      }
+    }
+    const bool bsdtar_reads =
+        reach(current.size()) <= kLibarchiveReach && reach(target.size()) <= kLibarchiveReach;
+    if (peak - 2 > kMaxCommentSize || (bsdtar_reads && reach(peak) > kLibarchiveReach)) {
+      return Fail(Status::kNoRoomToMove, std::to_string(kept) + " bytes");
+    }
+  }
+  if (MaySpellSignature(found.offset, current, plan)) {
+    return Fail(Status::kMaySpellSignature);
+  }
+  if (outcome != nullptr) outcome->flushes = FlushCount(plan);
   std::size_t done = 0;
   result = Run(archive.Get(), plan, after_step, done);
   if (result.status != Status::kOk) {
@@ -782,6 +972,14 @@ std::string Describe(const Result& result) {
       break;
     case Status::kAmbiguous:
       text = "ambiguous archive";
+      break;
+    case Status::kMaySpellSignature:
+      text =
+          "the old and the new bytes meeting at a disk sector could spell the end record "
+          "signature PK\\5\\6 if the write stopped part way";
+      break;
+    case Status::kNoRoomToMove:
+      text = "no room to move the data after the comment while every reader reads the archive";
       break;
     case Status::kCommentTooLong:
       text = "comment over 65,535 bytes";

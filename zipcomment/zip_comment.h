@@ -1,11 +1,11 @@
 // The end records of a ZIP archive, and the in-place replacement of the archive comment.
 //
-// Only the tail of the archive is read (the end record, its comment, transfer padding and
+// Only the tail of the archive is read (the end record, its comment, what follows it and
 // the ZIP64 records) and the central directory it points to, and only the comment, its
-// length field and the file's end are written, so the cost does not grow with the size of
-// the archive's data. The write is planned so that a power loss at any moment leaves an
-// archive that every reader reads and that a re-run of the same edit finishes (see
-// PlanCommentWrite).
+// length field, data after the comment that moves with it and the file's end are written,
+// so the cost does not grow with the size of the archive's data. The write is planned so
+// that a power loss at any moment leaves an archive that every reader reads and that a
+// re-run of the same edit finishes (see PlanCommentWrite and PlanTrailingMove).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxCommentSize = 65535;
 // Block-wise transfers pad the last block: XMODEM to 128 bytes, 1K-XMODEM and YMODEM to
 // 1,024. Room for a few blocks keeps every such archive within the tail that is read.
 inline constexpr std::size_t kMaxPaddingSize = 4096;
+// libarchive, behind bsdtar, looks for the end record only in the last 16 KiB of the file,
+// and not at that window's first byte: the record, its comment and anything after it must
+// take no more than this.
+inline constexpr std::uint64_t kLibarchiveReach = 16 * 1024 - 1;
 
 enum class Status : std::uint8_t {
   kOk = 0,
@@ -37,7 +41,9 @@ enum class Status : std::uint8_t {
   kLocked,          // another process holds a lock on the archive
   kReadFailed,
   kWriteFailed,
-  kAmbiguous,  // two end records, each with a central directory that checks out
+  kAmbiguous,          // two end records, each with a central directory that checks out
+  kNoRoomToMove,       // data after the comment that cannot move while every reader reads it
+  kMaySpellSignature,  // a write stopped part way could leave "PK\5\6" after the comment
 };
 
 struct Result {
@@ -48,10 +54,13 @@ struct Result {
 
 /// The end of central directory record that was accepted.
 struct EndRecord {
-  std::uint64_t offset = 0;        // of its signature in the file
-  std::uint16_t comment_size = 0;  // its comment length field
-  std::uint64_t padding_size = 0;  // bytes after the comment: padding or a stopped write's
-  std::uint64_t prefix_size = 0;   // data in front (a stub) that the offsets do not count
+  std::uint64_t offset = 0;           // of its signature in the file
+  std::uint16_t comment_size = 0;     // its comment length field
+  std::uint64_t padding_size = 0;     // bytes after the comment that go: padding, a stopped write's
+  std::uint64_t trailing_size = 0;    // data after the comment that stays (another program's)
+  std::uint64_t trailing_offset = 0;  // where that data stands whole
+  bool moving = false;            // a stopped move of that data: its copy and a note end the file
+  std::uint64_t prefix_size = 0;  // data in front (a stub) that the offsets do not count
   std::uint64_t entry_count = 0;
   bool zip64 = false;  // the central directory was found through the ZIP64 records
 };
@@ -62,13 +71,15 @@ using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> 
 /// Finds the archive's end record among the signatures in the last 64 KiB and a little
 /// more of a file of `file_size` bytes. A candidate counts when its central directory
 /// checks out entry by entry and ends right before it (or before the ZIP64 records that
-/// point to it); one that lies inside another's entries or comment is not the end, and
-/// two that remain are refused as kAmbiguous. The end's comment length must fit the bytes
-/// after it, and what follows the comment may only be NUL or Ctrl-Z padding or, where
-/// `resumed` is given, the bytes of that comment at their own positions (what a stopped
-/// write of it leaves). Returns kOk and fills `found`, or kNotZip, kDamaged, kSpanned,
-/// kAmbiguous or kReadFailed; with no candidate that counts, the failure describes the
-/// one nearest the end of the file.
+/// point to it); one that lies inside another's entries is not the end, and two that remain
+/// (one inside another's comment too) are refused as kAmbiguous. The end's comment length
+/// must fit the bytes after it. What follows the comment is padding to drop when it is all
+/// NUL or Ctrl-Z or, where `resumed` is given, the bytes of that comment at their own
+/// positions (what a stopped write of it leaves); a stopped move's copy and note (see
+/// PlanTrailingMove); or else data to keep, which must hold no end record signature and
+/// fit with the comment in 65,535 bytes. Returns kOk and fills `found`, or kNotZip,
+/// kDamaged, kSpanned, kAmbiguous or kReadFailed; with no candidate that counts, the failure
+/// describes the one nearest the end of the file.
 Result FindEndRecord(std::uint64_t file_size, const ReadAt& read_at, EndRecord& found,
                      std::span<const std::uint8_t> resumed = {});
 
@@ -91,7 +102,7 @@ struct WriteStep {
 /// with its size. Every state stays one in which the length field counts no more bytes
 /// than there are and what follows the comment is padding or target bytes in their place,
 /// and a flush stands only where some state needs one:
-/// - same length: the bytes and the cut, no flush;
+/// - same length: the bytes and the cut, no flush (data kept after the comment stays put);
 /// - longer: the bytes (extending the file), a flush, the length field and the cut;
 /// - shorter: the bytes with zeros over the rest of the old comment, a flush, the length
 ///   field, a flush, the cut (the cut may land before the length field otherwise);
@@ -103,6 +114,26 @@ std::vector<WriteStep> PlanCommentWrite(std::uint64_t record_offset,
                                         std::span<const std::uint8_t> current,
                                         std::span<const std::uint8_t> target);
 
+/// The steps that give an archive with data after its comment (`kept` bytes, the end of
+/// `target`) a comment of another length, moving that data. `current` and `target` are as
+/// for PlanCommentWrite; `copy_at`, where not npos, is the image position of a stopped
+/// move's copy of the data. Every state keeps the data whole somewhere a re-run finds it:
+/// - unless that copy lies past the target's end: one write that extends the file with the
+///   target's bytes up to its end, a copy of the data and a note of it, and a flush;
+/// - the comment and the data in their new places, and the length field (its two bytes in
+///   turn where a torn value could reach into the copy); a flush;
+/// - the cut that drops the copy and its note.
+std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
+                                        std::span<const std::uint8_t> current,
+                                        std::span<const std::uint8_t> target, std::size_t kept,
+                                        std::size_t copy_at);
+
+/// True when `plan`, stopped at some moment, could leave an end record signature after the
+/// length field that `current` does not hold: in the file between two flushes, or where a
+/// written sector meets one not yet written. Readers would take it for the archive's end.
+bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t> current,
+                       std::span<const WriteStep> plan);
+
 /// How many flushes a plan holds.
 int FlushCount(std::span<const WriteStep> plan);
 
@@ -110,13 +141,20 @@ int FlushCount(std::span<const WriteStep> plan);
 /// write or stop the edit there.
 using StepHook = std::function<void(const WriteStep& step)>;
 
+/// What a comment write did, beyond its result.
+struct Outcome {
+  int flushes = 0;
+  std::uint64_t end_size = 0;  // from the end record's signature to the end of the file
+};
+
 /// Replaces the comment of the archive at `host_path` with `comment`, byte for byte,
 /// holding an exclusive lock on it meanwhile. An archive whose comment already equals it
-/// is not written (padding behind it is cut). `keep_mtime` restores the access and
-/// modification times after writing. A failure leaves the archive as it was: a failed
-/// write is undone before returning. `flushes`, when given, receives the flush count.
+/// is not written (padding behind it is cut). Data after the old comment follows the new
+/// one. `keep_mtime` restores the access and modification times after writing. A failure
+/// leaves the archive as it was: a failed write is undone before returning. `outcome`,
+/// when given, is filled on success.
 Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t> comment,
-                      bool keep_mtime, const StepHook& after_step = {}, int* flushes = nullptr);
+                      bool keep_mtime, const StepHook& after_step = {}, Outcome* outcome = nullptr);
 
 /// Checks the end records of the archive at `host_path` under a shared lock; writes nothing.
 Result CheckArchive(const std::string& host_path);

@@ -42,7 +42,17 @@ TEST(FindEndRecord, AcceptsWellFormedArchives) {
   struct Case {
     const char* name;
     Layout layout;
+    std::size_t trailing = 0;  // of the bytes after the comment, those that stay
   };
+  // The last entry stores an empty end record whose comment length reaches the file's
+  // end, and data follows the real end record: the stored one checks out as an empty
+  // archive, but lies inside the entries of the real one.
+  Bytes stored = kEmptyEnd;
+  const Bytes junk = "\x01junk";
+  const std::size_t at = Build({.last_data = stored}).bytes.find(kEndSignature);
+  Put16(stored, 20,
+        static_cast<std::uint16_t>(Build({.last_data = stored}).bytes.size() + junk.size() - at -
+                                   22));
   const Case cases[] = {
       {"plain", {}},
       {"with a comment", {.comment = "KELVO banner\r\n"}},
@@ -56,20 +66,26 @@ TEST(FindEndRecord, AcceptsWellFormedArchives) {
       {"zip64, stub adjusted", {.stub = kStub, .adjust_offsets = true, .zip64 = true}},
       {"longest comment, padded",
        {.comment = Bytes(kMaxCommentSize, 'c'), .padding = Bytes(kMaxPaddingSize, '\x1A')}},
-      // A fake end record inside the old comment is not the end: it lies inside the real
-      // record's comment.
-      {"fake end record in the comment", {.comment = kEndSignature + Bytes(18, '\0') + "tail"}},
-      // One at the very end of the old comment checks out as an empty archive, but lies
-      // inside the real record's comment.
-      {"empty end record ending the comment", {.comment = "old banner" + kEmptyEnd}},
+      // A signature in the old comment whose record does not check out is not the end.
+      {"signature in the comment", {.comment = kEndSignature + Bytes(18, '\x7F') + "tail"}},
       // A ZIP file stored as the last entry: its end record lies inside the entries.
       {"archive stored as the last entry", {.last_data = Build({.comment = "inner"}).bytes}},
+      {"end record stored in the last entry, data after the real one",
+       {.padding = junk, .last_data = stored},
+       junk.size()},
       // The last directory entry's comment ends in "PK\6\7" and a disk number of 1: not a
       // ZIP64 locator, since it leads to no ZIP64 end record.
       {"chance locator signature",
        {.entries = 1,
         .entry_comment =
             Bytes("note PK\x06\x07\x01\0\0\0", 12) + Bytes(8, '\0') + Bytes("\x02\0\0\0", 4)}},
+      // Data another program put after the comment stays, padding bytes in it too.
+      {"data after the comment", {.comment = "abc", .padding = "trailer\r\n"}, 9},
+      {"data after no comment", {.padding = Bytes("\x1A\x1A\0x", 4)}, 4},
+      {"data after a zip64 comment", {.zip64 = true, .comment = "x", .padding = "JUNK"}, 4},
+      {"comment and data of 65,535 bytes",
+       {.comment = Bytes(65000, 'c'), .padding = Bytes(535, 'd')},
+       535},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +95,12 @@ TEST(FindEndRecord, AcceptsWellFormedArchives) {
     ASSERT_EQ(result.status, Status::kOk) << Describe(result);
     EXPECT_EQ(found.offset, built.end_record);
     EXPECT_EQ(found.comment_size, c.layout.comment.size());
-    EXPECT_EQ(found.padding_size, c.layout.padding.size());
+    EXPECT_EQ(found.padding_size, c.layout.padding.size() - c.trailing);
+    EXPECT_EQ(found.trailing_size, c.trailing);
+    if (c.trailing > 0) {
+      EXPECT_EQ(found.trailing_offset, built.end_record + 22 + c.layout.comment.size());
+    }
+    EXPECT_FALSE(found.moving);
     EXPECT_EQ(found.prefix_size, c.layout.adjust_offsets ? 0 : c.layout.stub.size());
     EXPECT_EQ(found.entry_count, static_cast<std::uint64_t>(c.layout.entries));
     EXPECT_EQ(found.zip64, c.layout.zip64);
@@ -90,34 +111,39 @@ TEST(FindEndRecord, RefusesWhereTheEndIsInDoubt) {
   struct Case {
     const char* name;
     Bytes archive;
-    Status status;
-    const char* detail;  // part of the detail
   };
-  // The last entry stores an empty end record whose comment length reaches the file's
-  // end, and junk follows the real end record: the stored one checks out as an empty
-  // archive, but lies inside the entries of the real one.
-  Bytes stored = kEmptyEnd;
-  const Bytes junk = "\x01junk";
-  const Built placeholder = Build({.last_data = stored});
-  const std::size_t at = placeholder.bytes.find(kEndSignature);
-  Put16(stored, 20, static_cast<std::uint16_t>(placeholder.bytes.size() + junk.size() - at - 22));
+  // A whole archive as the old comment, its end record ending the file as the outer one's
+  // comment does: readers that search backwards take the inner one, others the outer.
+  const auto inner_in_comment = [](const Layout& outer, const Layout& inner) {
+    Layout with_inner = outer;
+    with_inner.comment = Build(inner).bytes;
+    return Build(with_inner).bytes;
+  };
   const Case cases[] = {
-      {"end record stored in the last entry, junk after the real one",
-       Build({.last_data = stored}).bytes + junk, Status::kDamaged, "5 bytes after the comment"},
-      {"two archives end to end", Build({.entries = 1}).bytes + Build({.entries = 2}).bytes,
-       Status::kAmbiguous, "2 end records"},
+      {"two archives end to end", Build({.entries = 1}).bytes + Build({.entries = 2}).bytes},
+      {"an archive as the old comment", inner_in_comment({}, {.entries = 1})},
+      {"a zip64 archive as the old comment",
+       inner_in_comment({.zip64 = true}, {.zip64 = true, .entries = 1})},
+      {"an archive with a comment as the old comment",
+       inner_in_comment({.stub = kStub}, {.entries = 1, .comment = "inner banner"})},
+      // A record inside the comment counts, whether or not its comment ends the file.
+      {"an empty end record ending the comment",
+       Build({.comment = "old banner" + kEmptyEnd}).bytes},
+      {"an empty end record inside the comment", Build({.comment = kEmptyEnd + "tail"}).bytes},
+      {"an archive and data as the old comment",
+       Build({.comment = Build({.entries = 1}).bytes + "data"}).bytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EndRecord found;
     const Result result = Find(c.archive, found);
-    EXPECT_EQ(result.status, c.status) << Describe(result);
-    EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail;
+    EXPECT_EQ(result.status, Status::kAmbiguous) << Describe(result);
+    EXPECT_NE(result.detail.find("2 end records"), std::string::npos) << result.detail;
   }
 }
 
 // After the comment a stopped write of a longer one leaves its own bytes in their places:
-// accepted when that comment is the one being written, refused otherwise.
+// dropped when that comment is the one being written, kept as data otherwise.
 TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
   const Bytes comment = "the new banner\r\n";
   struct Case {
@@ -125,15 +151,15 @@ TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
     std::size_t length;  // the length field
     Bytes after;         // behind the first `length` bytes of the comment
     Bytes resumed;       // the comment being written
-    Status status;
+    bool kept;           // `after` is data that stays
   };
   const Case cases[] = {
-      {"the rest of it", 4, comment.substr(4), comment, Status::kOk},
-      {"the rest of it, padded", 4, comment.substr(4) + Bytes(30, '\0'), comment, Status::kOk},
-      {"part of it among zeros", 4, Bytes(3, '\0') + comment.substr(7), comment, Status::kOk},
-      {"nothing being written", 4, comment.substr(4), "", Status::kDamaged},
-      {"another comment", 4, comment.substr(4), "the old banner\r\n", Status::kDamaged},
-      {"past the comment's end", comment.size(), "x", comment, Status::kDamaged},
+      {"the rest of it", 4, comment.substr(4), comment, false},
+      {"the rest of it, padded", 4, comment.substr(4) + Bytes(30, '\0'), comment, false},
+      {"part of it among zeros", 4, Bytes(3, '\0') + comment.substr(7), comment, false},
+      {"nothing being written", 4, comment.substr(4), "", true},
+      {"another comment", 4, comment.substr(4), "the old banner\r\n", true},
+      {"past the comment's end", comment.size(), "x", comment, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +169,9 @@ TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
     EndRecord found;
     const Result result = FindEndRecord(built.bytes.size(), ReaderOf(built.bytes), found,
                                         {resumed, c.resumed.size()});
-    EXPECT_EQ(result.status, c.status) << Describe(result);
+    ASSERT_EQ(result.status, Status::kOk) << Describe(result);
+    EXPECT_EQ(found.trailing_size, c.kept ? c.after.size() : 0);
+    EXPECT_EQ(found.padding_size, c.kept ? 0 : c.after.size());
   }
 }
 
@@ -169,8 +197,11 @@ TEST(FindEndRecord, RefusesDamagedArchives) {
        "cut short"},
       {"comment length beyond the file", plain, [&](Built& b) { Put16(b.bytes, end(b) + 20, 40); },
        Status::kDamaged, "comment length 40 but 3 bytes follow"},
-      {"bytes after the comment", plain, [](Built& b) { b.bytes += "\x1A\x1Agarbage"; },
-       Status::kDamaged, "9 bytes after the comment"},
+      {"an end record signature after the comment", plain,
+       [](Built& b) { b.bytes += "data PK\x05\x06 data"; }, Status::kDamaged,
+       "end record signature in the 14 bytes after the comment"},
+      {"comment and data over 65,535 bytes", plain, [](Built& b) { b.bytes += Bytes(65533, 'd'); },
+       Status::kDamaged, "65533 bytes after the comment"},
       {"central directory offset outside the file", plain,
        [&](Built& b) { Put32(b.bytes, end(b) + 16, 0x7FFFFFF0); }, Status::kDamaged,
        "does not end before the end record"},
@@ -294,6 +325,60 @@ TEST(ReplaceComment, RefusesASignatureStartingInTheDirectoryOffset) {
   // Another length is harmless there.
   const Bytes seven = "banner!";
   EXPECT_EQ(ReplaceComment(path, comment(seven), false).status, Status::kOk);
+}
+
+// Where a sector is written and the next one not yet, the old bytes before the boundary
+// and the new ones after it meet. Readers would take a "PK\5\6" spelled there for the
+// archive's end.
+TEST(ReplaceComment, RefusesAWriteThatCouldSpellTheSignature) {
+  const testing::TempDir dir("kelvo-zip-");
+  const std::string path = dir.Path() + "/t.zip";
+  const std::size_t comment_start = Build({}).bytes.size();
+  // The comment position of the second sector boundary after the comment's start.
+  const std::size_t boundary = (comment_start / 512 + 2) * 512 - comment_start;
+  // Data after the comment with "\6PK\5" just before the boundary: moved on by 4 bytes,
+  // it spells the signature there; moved on by 5, nothing.
+  Bytes data(2000, 'x');
+  data.replace(boundary - 4, 4, "\x06PK\x05");
+  // An old comment with "PK\5" (CP437 club) before the boundary, a new one of the same
+  // length with "\6" (spade) after it.
+  Bytes old_comment(1500, 'o');
+  old_comment.replace(boundary - 3, 3, "PK\x05");
+  Bytes spade(1500, 'n');
+  spade[boundary] = '\x06';
+  struct Case {
+    const char* name;
+    Layout layout;
+    Bytes comment;
+    Status status;
+  };
+  const Case cases[] = {
+      {"data moved by 4", {.padding = data}, "abcd", Status::kMaySpellSignature},
+      {"data moved by 5", {.padding = data}, "abcde", Status::kOk},
+      {"club before the boundary, spade after",
+       {.comment = old_comment},
+       spade,
+       Status::kMaySpellSignature},
+      {"club before the boundary, no spade",
+       {.comment = old_comment},
+       Bytes(1500, 'n'),
+       Status::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes archive = Build(c.layout).bytes;
+    testing::WriteFile(path, archive);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.comment.data());
+    const Result result = ReplaceComment(path, {bytes, c.comment.size()}, false);
+    EXPECT_EQ(result.status, c.status) << Describe(result);
+    Bytes expected = archive;
+    if (c.status == Status::kOk) {
+      expected.resize(comment_start - 2);
+      expected += Bytes(1, static_cast<char>(c.comment.size() & 0xFF)) +
+                  Bytes(1, static_cast<char>(c.comment.size() >> 8)) + c.comment + c.layout.padding;
+    }
+    EXPECT_EQ(testing::FileBytes(path), expected);
+  }
 }
 
 }  // namespace

@@ -81,38 +81,51 @@ class ZipComment(unittest.TestCase):
 
     def test_end_records_inside_the_data_are_not_the_end(self):
         cases = [
-            # The last entry stores an empty end record; junk follows the real one. The
-            # real end is the last one whose directory checks out: with junk after it, the
-            # archive is refused, not cut after the stored record.
-            ("end record stored in the last entry, junk after the end",
-             with_stored_end_record(b"\x01junk"), b"", b"\x01junk", False, ()),
-            # The old banner ends in an empty end record: the comment goes on the real one.
-            # Only 7-Zip reads it before: the others take the last 22 bytes for the end and
-            # see no entry. After, all four read it.
-            ("old comment ending in an end record", ENTRIES, b"old banner\r\n" + EMPTY_END, b"",
-             True, ("zipfile", "unzip", "bsdtar")),
+            # The last entry stores an empty end record; data follows the real one. The
+            # real end is the last one whose directory checks out, and the data after it
+            # stays after the new comment.
+            ("end record stored in the last entry, data after the end",
+             with_stored_end_record(b"\x01junk"), b"", b"\x01junk"),
             # A stored archive as the last entry, as Info-ZIP stores .zip files.
             ("a ZIP archive stored as the last entry",
-             ENTRIES + [("inner.zip", archive([("x.txt", b"inner\r\n")]))], b"old", b"", True,
-             ()),
+             ENTRIES + [("inner.zip", archive([("x.txt", b"inner\r\n")]))], b"old", b""),
         ]
-        for name, entries, comment, after, stamped, misread_before in cases:
+        for name, entries, comment, after in cases:
             with self.subTest(name):
                 path = self.place(archive(entries, comment, after))
-                self.assert_all_read(path, entries, but=misread_before)
+                self.assert_all_read(path, entries)
                 before = open(path, "rb").read()
                 result = self.run_program(["-Z", path], BANNER)
-                if stamped:
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assert_all_read(path, entries)
-                    self.assertEqual(board.zip_comment(path), BANNER)
-                    self.assertEqual(board.unzip_comment(path), board.unzip_view(BANNER))
-                    self.assertEqual(len(open(path, "rb").read()),
-                                     len(before) - len(comment) + len(BANNER))
-                else:
-                    self.assertNotEqual(result.returncode, 0)
-                    self.assertIn(b"after the comment", result.stderr)
-                    self.assertEqual(open(path, "rb").read(), before)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_all_read(path, entries)
+                self.assertEqual(board.zip_comment(path), BANNER)
+                self.assertEqual(board.unzip_comment(path), board.unzip_view(BANNER))
+                stamped = open(path, "rb").read()
+                self.assertEqual(len(stamped), len(before) - len(comment) + len(BANNER))
+                self.assertTrue(stamped.endswith(BANNER + after))
+
+    def test_an_end_record_in_the_old_comment_makes_the_archive_ambiguous(self):
+        # The old banner ends in an empty end record: 7-Zip reads the archive, the others
+        # take the last 22 bytes for the end and see no entry. Which one the sysop meant
+        # cannot be told: refused unchanged.
+        path = self.place(archive(ENTRIES, b"old banner\r\n" + EMPTY_END))
+        self.assert_all_read(path, ENTRIES, but=("zipfile", "unzip", "bsdtar"))
+        before = open(path, "rb").read()
+        result = self.run_program(["-Z", path], BANNER)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"ambiguous", result.stderr)
+        self.assertEqual(open(path, "rb").read(), before)
+
+    def test_usage_errors_exit_2_and_touch_nothing(self):
+        path = self.place(archive(ENTRIES, b"old"))
+        before = open(path, "rb").read()
+        for args in (["-Z"], ["-Z", "-q", path], ["-Z", path, "extra"], ["-z", path]):
+            with self.subTest(args=args):
+                result = self.run_program(args, BANNER)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.count(b"\n"), 1)
+                self.assertIn(b"usage: kelvo-zipcomment", result.stderr)
+                self.assertEqual(open(path, "rb").read(), before)
 
     def test_two_archives_end_to_end_are_refused_as_ambiguous(self):
         first = archive(ENTRIES[:1])
