@@ -17,6 +17,7 @@ kelvo_sample_deps() {
   command -v cmake >/dev/null || need+=(cmake)
   command -v g++ >/dev/null || need+=(g++)
   command -v make >/dev/null || need+=(make)
+  command -v nasm >/dev/null || need+=(nasm)
   command -v unzip >/dev/null || need+=(unzip)
   kelvo_install "${need[@]}"
 }
@@ -45,6 +46,9 @@ kelvo_deps() {
   # Independent readers that judge the archives in the tests: 7-Zip and bsdtar.
   command -v 7zz >/dev/null || need+=(7zip)
   command -v bsdtar >/dev/null || need+=(libarchive-tools)
+  # KELVO.COM is assembled with nasm, and tested where it runs: in a real DOSBox.
+  command -v nasm >/dev/null || need+=(nasm)
+  command -v dosbox >/dev/null || need+=(dosbox)
   kelvo_install "${need[@]}"
 }
 
@@ -60,6 +64,7 @@ kelvo_package_deps() {
   command -v cmake >/dev/null || need+=(cmake)
   command -v g++ >/dev/null || need+=(g++)
   command -v make >/dev/null || need+=(make)
+  command -v nasm >/dev/null || need+=(nasm)
   command -v groff >/dev/null || need+=(groff)
   command -v man >/dev/null || need+=(man-db)
   command -v mandoc >/dev/null || need+=(mandoc)
