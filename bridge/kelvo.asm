@@ -13,7 +13,8 @@
 ;                              lines; an answer that carries another id is an old one, and
 ;                              the wait goes on. The answer is deleted once shown.
 ; Waits   at most KELVOWAIT seconds (1 to 3600, default 30), halted between timer ticks;
-;         the timer runs at 1 kHz meanwhile and is put back to the BIOS's 18.2 Hz after.
+;         the timer runs at 1 kHz meanwhile and is put back to the BIOS's 18.2 Hz after,
+;         and the answer is looked for every 2 ms.
 ;
 ; ERRORLEVEL
 ;   0-252  the run's exit code: KELVO's own (0 orderly, else the DOS error code of the
@@ -37,6 +38,7 @@ DOS_CLOSE       equ 3Eh
 DOS_READ        equ 3Fh
 DOS_WRITE       equ 40h
 DOS_DELETE      equ 41h
+DOS_ATTRIBUTES  equ 43h         ; AL 0: get a file's attributes
 DOS_EXIT        equ 4Ch
 
 OPEN_READ       equ 40h         ; read access, deny none
@@ -54,6 +56,7 @@ PIT_MODE        equ 43h
 PIT_LATCH0      equ 00h         ; latch channel 0's count
 PIT_SQUARE0     equ 36h         ; channel 0, low then high byte, mode 3
 PIT_FAST        equ 1193        ; 1193182 Hz / 1193: one tick a millisecond
+LOOK_EVERY_MS   equ 2           ; how often the answer is looked for
 BIOS_SEG        equ 40h
 BIOS_TICKS      equ 6Ch         ; ticks since midnight, a dword
 
@@ -544,8 +547,9 @@ on_timer:
         jmp     far [cs:old_timer]
 
 ; --- wait_answer: halted until a tick, then the answer looked for by its name ---------------
-; Each timer tick (1 ms) wakes the HLT. Out: CF clear with the answer open in answer_handle
-; and its first line read and matched; CF set at the time limit or on Ctrl-Break.
+; Each timer tick (1 ms) wakes the HLT; every LOOK_EVERY_MS ticks the answer is looked for.
+; Out: CF clear with the answer open in answer_handle and its first line read and matched;
+; CF set at the time limit or on Ctrl-Break.
 wait_answer:
         mov     ax, [fast_ticks]
         mov     [seen_ticks], ax
@@ -558,9 +562,16 @@ wait_answer:
         cmp     ax, [limit_ticks]
         jae     .give_up
         mov     ax, [fast_ticks]
-        cmp     ax, [seen_ticks]
-        je      .halt           ; not the timer: look again at the next tick only
-        mov     [seen_ticks], ax
+        sub     ax, [seen_ticks]
+        cmp     ax, LOOK_EVERY_MS
+        jb      .halt           ; not yet time to look, or not the timer that woke us
+        add     [seen_ticks], ax
+        ; Under DOSBox an open of a missing file costs several times what asking for its
+        ; attributes does, so open it only once it is there.
+        mov     ax, DOS_ATTRIBUTES << 8
+        mov     dx, answer_path
+        int     21h
+        jc      .halt
         call    open_answer
         jc      .halt
         clc
