@@ -1110,10 +1110,13 @@ def group_bridge(table, args, work):
                   % (args.sizes.bridge_archives + 1, figure(p90(runs))), "", times_of(runs))
     for cycles in ("auto", "max"):
         note("Bridge: DOSBox's CPU use while KELVO.COM waits, cycles=%s ..." % cycles)
-        percent = bridge_wait_cpu(args, cycles)
+        samples = [bridge_wait_cpu(args, cycles) for _ in range(args.slow_repeats)]
+        percent = statistics.median(samples)
         table.add(group, "DOSBox's CPU while KELVO.COM waits, cycles=%s: %.1f %% of a CPU"
-                  " (%.0f s sample)" % (cycles, percent, WAIT_SAMPLE_S), runs=1,
-                  target="<= %.0f %%" % TARGET_WAIT_CPU, met=percent <= TARGET_WAIT_CPU)
+                  " (median of %s, %.0f s each)"
+                  % (cycles, percent, "/".join("%.1f" % p for p in samples), WAIT_SAMPLE_S),
+                  runs=len(samples), target="<= %.0f %%" % TARGET_WAIT_CPU,
+                  met=percent <= TARGET_WAIT_CPU)
 
 
 def machine():

@@ -14,7 +14,7 @@
 ;                              the wait goes on. The answer is deleted once shown.
 ; Waits   at most KELVOWAIT seconds (1 to 3600, default 30), halted between timer ticks;
 ;         the timer runs at 1 kHz meanwhile and is put back to the BIOS's 18.2 Hz after,
-;         and the answer is looked for every 2 ms.
+;         and the answer is looked for every 4 ms.
 ;
 ; ERRORLEVEL
 ;   0-252  the run's exit code: KELVO's own (0 orderly, else the DOS error code of the
@@ -56,7 +56,7 @@ PIT_MODE        equ 43h
 PIT_LATCH0      equ 00h         ; latch channel 0's count
 PIT_SQUARE0     equ 36h         ; channel 0, low then high byte, mode 3
 PIT_FAST        equ 1193        ; 1193182 Hz / 1193: one tick a millisecond
-LOOK_EVERY_MS   equ 2           ; how often the answer is looked for
+LOOK_EVERY_MS   equ 4           ; how often the answer is looked for
 BIOS_SEG        equ 40h
 BIOS_TICKS      equ 6Ch         ; ticks since midnight, a dword
 
