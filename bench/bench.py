@@ -1096,7 +1096,8 @@ def group_bridge(table, args, work):
         table.add(group, "skipped: dosbox is not installed")
         return
     for cycles in ("auto", "max"):
-        note("Bridge: %d requests from DOSBox, cycles=%s ..." % (args.sizes.bridge_requests, cycles))
+        note("Bridge: %d requests from DOSBox, cycles=%s ..."
+             % (args.sizes.bridge_requests, cycles))
         trips, runs = bridge_round_trips(args, cycles)
         # Request by request: a round trip less its own node run.
         above = statistics.median(t - r for t, r in zip(trips, runs))

@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import board
@@ -169,23 +168,24 @@ class UnderDosbox(unittest.TestCase):
 
     def test_a_wrong_command_line_asks_nothing(self):
         b = self.new_board("C:\\KELVO\\KELVO.COM")
-        cases = [("", "253"), ("NINELETTR", "253"), ("A-B", "253")]
+        cases = [
+            ("no node", "", "", b"Usage: KELVO NODE"),
+            ("a node too long", "NINELETTR", "", b"Usage: KELVO NODE"),
+            ("a node that is no DOS node", "A-B", "", b"Usage: KELVO NODE"),
+            ("a time limit of 0", "3", "0", b"KELVO : KELVOWAIT must be"),
+            ("a time limit that is no number", "3", "1O", b"KELVO : KELVOWAIT must be"),
+        ]
         lines = ["SET KELVOREQ=C:\\KELVO\\BRIDGE"]
-        for i, (node, _) in enumerate(cases):
+        for i, (_, node, wait_s, _) in enumerate(cases):
+            lines.append("SET KELVOWAIT=" + wait_s)
             lines.append("C:\\KELVO\\KELVO.COM %s > C:\\OUT\\SCREEN%d.TXT" % (node, i))
             lines += errorlevel_lines("C:\\OUT\\LEVEL%d.TXT" % i, "L%d_" % i)
-        lines.append("SET KELVOWAIT=0")
-        lines.append("C:\\KELVO\\KELVO.COM 3 > C:\\OUT\\WAIT.TXT")
-        lines += errorlevel_lines("C:\\OUT\\WAITLVL.TXT", "W")
         run_dosbox(b, lines)
-        for i, (node, level) in enumerate(cases):
-            with self.subTest(node=node):
-                self.assertEqual(read_dos(b, "C:\\OUT\\LEVEL%d.TXT" % i), level.encode() + b"\r\n")
-                self.assertTrue(read_dos(b, "C:\\OUT\\SCREEN%d.TXT" % i).startswith(b"Usage: KELVO"))
-        self.assertEqual(read_dos(b, "C:\\OUT\\WAITLVL.TXT"), b"253\r\n")
-        self.assertIn(b"KELVOWAIT", read_dos(b, "C:\\OUT\\WAIT.TXT"))
+        for i, (what, _, _, shown) in enumerate(cases):
+            with self.subTest(what):
+                self.assertEqual(read_dos(b, "C:\\OUT\\LEVEL%d.TXT" % i), b"253\r\n")
+                self.assertTrue(read_dos(b, "C:\\OUT\\SCREEN%d.TXT" % i).startswith(shown))
         self.assertEqual(os.listdir(b.host("C:\\KELVO\\BRIDGE")), [])
-
 
 if __name__ == "__main__":
     unittest.main()
