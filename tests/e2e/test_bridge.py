@@ -5,8 +5,10 @@ real DOSBox by test_dosbox."""
 import fcntl
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -279,6 +281,30 @@ class Bridge(unittest.TestCase):
                                 capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 1, result)
         self.assertIn(b"may be written by every user", result.stderr)
+
+
+class Installed(unittest.TestCase):
+    """cmake --install puts the service, its unit, its man page and KELVO.COM where the docs
+    say, and the unit starts the installed service."""
+
+    def test_install_layout(self):
+        prefix = tempfile.mkdtemp(prefix="kelvo-install-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        build = os.path.dirname(os.path.abspath(board.bin_dir()))
+        result = subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertTrue(os.access(os.path.join(prefix, "bin", "kelvo-bridge"), os.X_OK))
+        self.assertTrue(os.path.isfile(os.path.join(prefix, "share", "man", "man1",
+                                                    "kelvo-bridge.1")))
+        with open(os.path.join(prefix, "share", "kelvo", "KELVO.COM"), "rb") as f:
+            program = f.read()
+        with open(os.path.join(board.bin_dir(), "KELVO.COM"), "rb") as f:
+            self.assertEqual(program, f.read())
+        with open(os.path.join(prefix, "lib", "systemd", "system", "kelvo-bridge.service")) as f:
+            unit = f.read()
+        self.assertRegex(unit, r"\nExecStart=/usr/bin/kelvo-bridge /\S+\n")
+        self.assertRegex(unit, r"\nUser=\S+\n")
 
 
 if __name__ == "__main__":
