@@ -6,6 +6,8 @@ import os
 import re
 import shutil
 import subprocess
+import threading
+import time
 import unittest
 
 import board
@@ -166,24 +168,62 @@ class UnderDosbox(unittest.TestCase):
         self.assertEqual(os.listdir(b.host("C:\\KELVO\\BRIDGE")), [])
         self.assertEqual(board.zip_comment(b.host("C:\\OUT\\ALPHA.ZIP")), b"old comment")
 
+    def test_an_answer_with_another_id_is_not_taken(self):
+        # A host stand-in for the service: on the request, first an old answer of another
+        # request (as a crash could leave one), then the right one a little later.
+        b = self.new_board("C:\\KELVO\\KELVO.COM")
+        folder = b.host("C:\\KELVO\\BRIDGE")
+
+        def answer(text):
+            with open(os.path.join(folder, ".new"), "wb") as f:
+                f.write(text)
+            os.rename(os.path.join(folder, ".new"), os.path.join(folder, "3.ANS"))
+
+        def stand_in():
+            request = os.path.join(folder, "3.REQ")
+            deadline = time.monotonic() + DOSBOX_TIMEOUT_S
+            while time.monotonic() < deadline:
+                if os.path.exists(request) and os.path.getsize(request) > 0:
+                    with open(request, "rb") as f:
+                        request_id = f.read().split(b"\r\n")[0]
+                    os.remove(request)
+                    answer(b"0123456789AB 9\r\nKELVO : OLD.ZIP\r\n")
+                    time.sleep(0.3)
+                    answer(request_id + b" 7\r\nKELVO : NEW.ZIP\r\n")
+                    return
+                time.sleep(0.005)
+
+        helper = threading.Thread(target=stand_in, daemon=True)
+        helper.start()
+        run_dosbox(b, download_batch("3", "C:\\KELVO\\KELVO.COM", kelvoreq="C:\\KELVO\\BRIDGE"))
+        helper.join(timeout=10)
+        self.assertEqual(read_dos(b, "C:\\OUT\\LEVEL.TXT"), b"7\r\n")
+        self.assertEqual(read_dos(b, "C:\\OUT\\SCREEN.TXT"), b"KELVO : NEW.ZIP\r\n")
+        self.assertEqual(os.listdir(folder), [])
+
     def test_a_wrong_command_line_asks_nothing(self):
         b = self.new_board("C:\\KELVO\\KELVO.COM")
+        bridge = "C:\\KELVO\\BRIDGE"
         cases = [
-            ("no node", "", "", b"Usage: KELVO NODE"),
-            ("a node too long", "NINELETTR", "", b"Usage: KELVO NODE"),
-            ("a node that is no DOS node", "A-B", "", b"Usage: KELVO NODE"),
-            ("a time limit of 0", "3", "0", b"KELVO : KELVOWAIT must be"),
-            ("a time limit that is no number", "3", "1O", b"KELVO : KELVOWAIT must be"),
+            # (what, node, KELVOWAIT, KELVOREQ, ERRORLEVEL, the screen's start)
+            ("no node", "", "", bridge, b"253", b"Usage: KELVO NODE"),
+            ("a node too long", "NINELETTR", "", bridge, b"253", b"Usage: KELVO NODE"),
+            ("a node that is no DOS node", "A-B", "", bridge, b"253", b"Usage: KELVO NODE"),
+            ("a time limit of 0", "3", "0", bridge, b"253", b"KELVO : KELVOWAIT must be"),
+            ("a time limit that is no number", "3", "1O", bridge, b"253",
+             b"KELVO : KELVOWAIT must be"),
+            ("a request folder that is missing", "3", "", "C:\\NOWHERE", b"254",
+             b"KELVO : cannot write the request C:\\NOWHERE\\3.REQ\r\n"),
         ]
-        lines = ["SET KELVOREQ=C:\\KELVO\\BRIDGE"]
-        for i, (_, node, wait_s, _) in enumerate(cases):
-            lines.append("SET KELVOWAIT=" + wait_s)
+        lines = []
+        for i, (_, node, wait_s, folder, _, _) in enumerate(cases):
+            lines += ["SET KELVOWAIT=" + wait_s, "SET KELVOREQ=" + folder]
             lines.append("C:\\KELVO\\KELVO.COM %s > C:\\OUT\\SCREEN%d.TXT" % (node, i))
             lines += errorlevel_lines("C:\\OUT\\LEVEL%d.TXT" % i, "L%d_" % i)
         run_dosbox(b, lines)
-        for i, (what, _, _, shown) in enumerate(cases):
+        for i, (what, _, _, _, level, shown) in enumerate(cases):
             with self.subTest(what):
-                self.assertEqual(read_dos(b, "C:\\OUT\\LEVEL%d.TXT" % i), b"253\r\n")
+                self.assertEqual(read_dos(b, "C:\\OUT\\LEVEL%d.TXT" % i), level + b"\r\n")
                 self.assertTrue(read_dos(b, "C:\\OUT\\SCREEN%d.TXT" % i).startswith(shown))
         self.assertEqual(os.listdir(b.host("C:\\KELVO\\BRIDGE")), [])
 
