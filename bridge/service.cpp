@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,8 @@ struct ServiceState {
   platform::Fd folder;
   platform::Fd watch;
   platform::Fd signals;
-  std::map<std::string, Run> runs;  // by node: one run of a node at a time
+  std::map<std::string, Run> runs;             // by node: one run of a node at a time
+  std::set<std::string> closed_while_running;  // requests written whole during their node's run
   std::vector<std::string> run_environment;
   bool stopping = false;
   bool folder_gone = false;
@@ -275,7 +277,11 @@ bool TakeRequest(const std::string& name, std::string& bytes, std::string& refus
 void Offer(const std::string& name, bool closed) {
   const RequestName request = ClassifyName(name);
   if (!request.is_request) return;
-  if (!request.node.empty() && state.runs.contains(request.node)) return;
+  if (!request.node.empty() && state.runs.contains(request.node)) {
+    if (closed) state.closed_while_running.insert(name);
+    return;
+  }
+  if (state.closed_while_running.erase(name) != 0) closed = true;
   if (!closed) {
     struct stat info = {};
     if (fstatat(state.folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;

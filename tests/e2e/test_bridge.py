@@ -189,7 +189,7 @@ class Bridge(unittest.TestCase):
         self.assertEqual(comment_of(b, "3"), PLAIN_TEMPLATE)
 
     def test_no_old_answer_is_left_for_a_request_to_take(self):
-        b = self.new_board()
+        b = self.new_board(("3", "4"))
         service = self.serve(b)
         answer = os.path.join(service.folder, "3.ANS")
         # An answer of an earlier request, left in place: gone before the run starts.
@@ -203,13 +203,20 @@ class Bridge(unittest.TestCase):
             # A second request of the node while the first runs: run after it, and its
             # answer is the one left in the end.
             service.request("3", b"SECOND")
+            # And an empty one of a node that runs: it is still answered after the run.
+            held_4 = self.hold_node(b, "4")
+            service.request("4", b"BUSY")
+            service.wait_for_log(b"request BUSY taken")
+            open(os.path.join(service.folder, "4.REQ"), "wb").close()
             time.sleep(0.2)
+            os.close(held_4)
         finally:
             os.close(held)
         service.wait_for_log(b"request FIRST: exit code 0")
         self.assertEqual(service.answer("3.ANS", b"SECOND")[0], 0)
         service.wait_for_log(b"request SECOND: exit code 0")
-        self.assertEqual(sorted(os.listdir(service.folder)), ["3.ANS"])
+        self.assertEqual(service.answer("4.ANS", b"-")[0], 1)
+        self.assertEqual(sorted(os.listdir(service.folder)), ["3.ANS", "4.ANS"])
 
     def test_bad_requests_are_answered_with_an_error_line_and_code_1(self):
         cases = [
