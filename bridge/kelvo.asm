@@ -608,9 +608,7 @@ open_answer:
         clc
         ret
 .close:
-        mov     ah, DOS_CLOSE
-        mov     bx, [answer_handle]
-        int     21h
+        call    close_answer
 .none:
         stc
         ret
@@ -684,6 +682,7 @@ show_answer:
         stc
         ret
 
+; close_answer: a read-only handle; a failed close loses nothing.
 close_answer:
         mov     ah, DOS_CLOSE
         mov     bx, [answer_handle]
