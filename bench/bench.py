@@ -2,7 +2,8 @@
 
     python3 bench/bench.py --bin BUILD/bin --tools TOOLS_DIR [--quick] [--only GROUPS]
 
-BUILD/bin holds kelvo, kelvo-command and kelvo-zipcomment; TOOLS_DIR the static helpers
+BUILD/bin holds kelvo, kelvo-command and kelvo-zipcomment (and, for the bridge's rows,
+kelvo-node, kelvo-bridge and KELVO.COM, run under Debian's dosbox); TOOLS_DIR the static helpers
 built from bench/*.c (measure, spawn_floor, trivial). scripts/bench builds both and runs
 this; bench/README.md says what each row means.
 
