@@ -2,7 +2,8 @@
 
     python3 bench/bench.py --bin BUILD/bin --tools TOOLS_DIR [--quick] [--only GROUPS]
 
-BUILD/bin holds kelvo, kelvo-command and kelvo-zipcomment; TOOLS_DIR the static helpers
+BUILD/bin holds kelvo, kelvo-command and kelvo-zipcomment (and, for the bridge's rows,
+kelvo-node, kelvo-bridge and KELVO.COM, run under Debian's dosbox); TOOLS_DIR the static helpers
 built from bench/*.c (measure, spawn_floor, trivial). scripts/bench builds both and runs
 this; bench/README.md says what each row means.
 
@@ -61,6 +62,8 @@ class Sizes:
         self.desc_list_lines = (10, 1000) if quick else (10, 1000, 100000)
         self.desc_archives = 100
         self.alloc_counts = (10, 100)
+        self.bridge_requests = 10 if quick else 50
+        self.bridge_archives = 3
         # Room for the node's three copies of the archives, and the file system's own.
         self.ext4_image = 3 * self.node_archives * self.node_archive_size + GIB
 
@@ -941,6 +944,183 @@ def group_allocations(table, args, work):
               target="none per archive in the loop", met=slope_loop == 0)
 
 
+# The bridge under DOSBox --------------------------------------------------------------------
+
+TARGET_ROUND_TRIP_MS = 5.0  # a request's round trip at most this much above the node run's own
+TARGET_WAIT_CPU = 5.0  # DOSBox's CPU use while KELVO.COM waits, in per cent of one CPU
+WAIT_SAMPLE_S = 3.0
+
+
+class Inotify:
+    """The kernel's inotify through libc, for timing what DOS does in the request folder."""
+
+    CLOSE_WRITE, DELETE = 0x08, 0x200
+
+    def __init__(self, folder):
+        import ctypes
+        import ctypes.util
+        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = self.libc.inotify_init1(0)
+        if self.fd < 0 or self.libc.inotify_add_watch(
+                self.fd, os.fsencode(folder), self.CLOSE_WRITE | self.DELETE) < 0:
+            raise Failed("inotify: %s" % os.strerror(ctypes.get_errno()))
+
+    def events(self, until_s):
+        """(monotonic s, mask, name) of each event until until_s."""
+        import select
+        import struct
+        while True:
+            left = until_s - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return
+            data = os.read(self.fd, 65536)
+            now = time.monotonic()
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0")
+                offset += 16 + length
+                yield now, mask, name
+
+    def close(self):
+        os.close(self.fd)
+
+
+class Times(Samples):
+    """Times alone: no memory figure to show."""
+
+    @property
+    def peak(self):
+        return ""
+
+
+def times_of(values):
+    samples = Times()
+    samples.times = list(values)
+    return samples
+
+
+def p90(values):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
+
+
+def bridge_board(args):
+    import test_bridge  # noqa: E402 (the end-to-end suite's board with a request folder)
+    os.environ["KELVO_BIN_DIR"] = args.bin
+    b = test_bridge.ready_board()
+    for i in range(args.sizes.bridge_archives):
+        b.make_small_zip("A%d.ZIP" % i, comment=b"old comment")
+    shutil.copy(os.path.join(args.bin, "KELVO.COM"), b.host("C:\\KELVO\\KELVO.COM"))
+    return b, test_bridge
+
+
+def bridge_round_trips(args, cycles):
+    """(round trips, node runs) in ms of the requests of one DOSBox run: a round trip from
+    the request's close (when the host sees it) to DOS's delete of the answer it has shown."""
+    import test_dosbox  # noqa: E402
+    b, test_bridge = bridge_board(args)
+    service = None
+    watch = None
+    try:
+        service = test_bridge.Service(b).start()
+        watch = Inotify(service.folder)
+        count = args.sizes.bridge_requests
+        # DOSBox's shell has no FOR: one line per request.
+        batch = ["SET KELVOREQ=C:\\KELVO\\BRIDGE"] + ["C:\\KELVO\\KELVO.COM 3 > NUL"] * count
+        dosbox = test_dosbox.start_dosbox(b, batch, cycles)
+        closed, trips = None, []
+        for now, mask, name in watch.events(time.monotonic() + test_dosbox.DOSBOX_TIMEOUT_S):
+            if name == b"3.REQ" and mask & Inotify.CLOSE_WRITE:
+                closed = now
+            elif name == b"3.ANS" and mask & Inotify.DELETE and closed is not None:
+                trips.append((now - closed) * 1000)
+                closed = None
+            if len(trips) == count:
+                break
+        dosbox.wait(timeout=test_dosbox.DOSBOX_TIMEOUT_S)
+        service.stop()
+        runs = [float(m.group(1)) for m in
+                (re.search(rb"exit code 0 after ([0-9.]+) ms", line) for line in service.lines)
+                if m]
+        if len(trips) != count or len(runs) != count:
+            raise Failed("bridge, cycles=%s: %d round trips and %d runs seen of %d; the service"
+                         " logged %r" % (cycles, len(trips), len(runs), count, service.lines[-5:]))
+        comment = e2e_board.zip_comment(os.path.join(b.work_dir(), "A0.ZIP"))
+        if comment != test_bridge.PLAIN_TEMPLATE:
+            raise Failed("bridge: the archives were not stamped")
+        return trips, runs
+    finally:
+        if watch:
+            watch.close()
+        if service and service.process.poll() is None:
+            service.stop()
+        b.cleanup()
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the whole process, every thread, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def bridge_wait_cpu(args, cycles):
+    """DOSBox's CPU use in per cent of one CPU while KELVO.COM waits for an answer that does
+    not come (no service), sampled after the request has appeared."""
+    import test_dosbox  # noqa: E402
+    b, _ = bridge_board(args)
+    try:
+        wait_s = int(WAIT_SAMPLE_S) + 3
+        dosbox = test_dosbox.start_dosbox(
+            b, ["SET KELVOREQ=C:\\KELVO\\BRIDGE", "SET KELVOWAIT=%d" % wait_s,
+                "C:\\KELVO\\KELVO.COM 3 > NUL"], cycles)
+        request = os.path.join(b.host("C:\\KELVO\\BRIDGE"), "3.REQ")
+        deadline = time.monotonic() + test_dosbox.DOSBOX_TIMEOUT_S
+        while not os.path.exists(request) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.5)  # past the program's start
+        cpu0, wall0 = cpu_seconds(dosbox.pid), time.monotonic()
+        time.sleep(WAIT_SAMPLE_S)
+        cpu1, wall1 = cpu_seconds(dosbox.pid), time.monotonic()
+        dosbox.wait(timeout=test_dosbox.DOSBOX_TIMEOUT_S)
+        if os.path.exists(request):
+            raise Failed("bridge: KELVO.COM did not take its request back at the time limit")
+        return 100.0 * (cpu1 - cpu0) / (wall1 - wall0)
+    finally:
+        b.cleanup()
+
+
+def group_bridge(table, args, work):
+    group = "Bridge, DOSBox"
+    if not shutil.which("dosbox"):
+        table.add(group, "skipped: dosbox is not installed")
+        return
+    for cycles in ("auto", "max"):
+        note("Bridge: %d requests from DOSBox, cycles=%s ..."
+             % (args.sizes.bridge_requests, cycles))
+        trips, runs = bridge_round_trips(args, cycles)
+        # Request by request: a round trip less its own node run.
+        above = statistics.median(t - r for t, r in zip(trips, runs))
+        table.add(group, "round trip per request, cycles=%s: p90 %s ms" % (cycles,
+                                                                           figure(p90(trips))),
+                  "", times_of(trips), ratio=statistics.median(trips) / statistics.median(runs),
+                  target="median <= node run + %.0f ms (is +%s)" % (TARGET_ROUND_TRIP_MS,
+                                                                    figure(above)),
+                  met=above <= TARGET_ROUND_TRIP_MS)
+        table.add(group, "  the node run's own time (kelvo-node 3, %d archives): p90 %s ms"
+                  % (args.sizes.bridge_archives + 1, figure(p90(runs))), "", times_of(runs))
+    for cycles in ("auto", "max"):
+        note("Bridge: DOSBox's CPU use while KELVO.COM waits, cycles=%s ..." % cycles)
+        samples = [bridge_wait_cpu(args, cycles) for _ in range(args.slow_repeats)]
+        percent = statistics.median(samples)
+        table.add(group, "DOSBox's CPU while KELVO.COM waits, cycles=%s: %.1f %% of a CPU"
+                  " (median of %s, %.0f s each)"
+                  % (cycles, percent, "/".join("%.1f" % p for p in samples), WAIT_SAMPLE_S),
+                  runs=len(samples), target="<= %.0f %%" % TARGET_WAIT_CPU,
+                  met=percent <= TARGET_WAIT_CPU)
+
+
 def machine():
     cpu = "unknown CPU"
     try:
@@ -957,7 +1137,7 @@ def machine():
                                                 platform.release())
 
 
-GROUPS = ("big", "node", "flush", "names", "growth", "alloc")
+GROUPS = ("big", "node", "flush", "names", "growth", "alloc", "bridge")
 FILE_SYSTEMS = ("disk", "journal", "tmpfs")
 
 
@@ -1040,6 +1220,8 @@ def main():
             group_growth(table, args, work)
         if "alloc" in only:
             group_allocations(table, args, work)
+        if "bridge" in only:
+            group_bridge(table, args, work)
     finally:
         if image:
             image.remove()

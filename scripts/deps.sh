@@ -18,6 +18,7 @@ kelvo_sample_deps() {
   command -v g++ >/dev/null || need+=(g++)
   command -v make >/dev/null || need+=(make)
   command -v zip >/dev/null || need+=(zip)
+  command -v nasm >/dev/null || need+=(nasm)
   command -v unzip >/dev/null || need+=(unzip)
   kelvo_install "${need[@]}"
 }
@@ -46,6 +47,9 @@ kelvo_deps() {
   # Independent readers that judge the archives in the tests: 7-Zip and bsdtar.
   command -v 7zz >/dev/null || need+=(7zip)
   command -v bsdtar >/dev/null || need+=(libarchive-tools)
+  # KELVO.COM is assembled with nasm, and tested where it runs: in a real DOSBox.
+  command -v nasm >/dev/null || need+=(nasm)
+  command -v dosbox >/dev/null || need+=(dosbox)
   kelvo_install "${need[@]}"
 }
 
@@ -61,6 +65,7 @@ kelvo_package_deps() {
   command -v cmake >/dev/null || need+=(cmake)
   command -v g++ >/dev/null || need+=(g++)
   command -v make >/dev/null || need+=(make)
+  command -v nasm >/dev/null || need+=(nasm)
   command -v groff >/dev/null || need+=(groff)
   command -v man >/dev/null || need+=(man-db)
   command -v mandoc >/dev/null || need+=(mandoc)

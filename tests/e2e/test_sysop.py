@@ -686,7 +686,8 @@ class ManPages(unittest.TestCase):
     def test_man_pages_lint_clean(self):
         pages = sorted(glob.glob(os.path.join(SOURCE_DIR, "man", "*.1")))
         self.assertEqual([os.path.basename(p) for p in pages],
-                         ["kelvo-command.1", "kelvo-node.1", "kelvo-zipcomment.1", "kelvo.1"])
+                         ["kelvo-bridge.1", "kelvo-command.1", "kelvo-node.1", "kelvo-zipcomment.1",
+                          "kelvo.1"])
         tools = [tool for tool in ("man", "mandoc") if shutil.which(tool)]
         if not tools:
             self.skipTest("neither man nor mandoc is installed")

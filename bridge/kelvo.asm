@@ -1,0 +1,743 @@
+; KELVO.COM: the board's KELVO for a board that cannot start a host program (a board under
+; DOSBox, or a DOS machine that reaches the board tree over a Samba share). It asks the host
+; service, kelvo-bridge, to run KELVO for the node, waits for the answer, shows what the run
+; showed and ends with the run's exit code.
+;
+;   KELVO NODE [anything]      from the board's download batch, as a DOS KELVO is called
+;
+; NODE is 1 to 8 letters or digits; the rest of the line is not read. The request folder is
+; the folder that the DOS variable KELVOREQ names, else the folder KELVO.COM is in.
+;
+; Writes  <folder>\<NODE>.REQ  one line: a request id of 12 hex digits, made anew each call.
+; Reads   <folder>\<NODE>.ANS  first line "<id> <code>", then the run's console and error
+;                              lines; an answer that carries another id is an old one, and
+;                              the wait goes on. The answer is deleted once shown.
+; Waits   at most KELVOWAIT seconds (1 to 3600, default 30), halted between timer ticks;
+;         the timer runs at 1 kHz meanwhile and is put back to the BIOS's 18.2 Hz after,
+;         and the answer is looked for every 4 ms.
+;
+; ERRORLEVEL
+;   0-252  the run's exit code: KELVO's own (0 orderly, else the DOS error code of the
+;          failed step); 1 when the service could not run the node
+;   253    the command line or KELVOWAIT is wrong: nothing was asked
+;   254    the request could not be written, or the answer could not be read
+;   255    no answer within the time limit (or Ctrl-Break); the request is taken back
+;
+; DOSBox shows a new host file to DOS only when it is opened by its exact upper-case 8.3 name,
+; and writes DOS's data to the host only at close: so the request is written and closed in one
+; go, and the answer is opened by name, never searched for.
+
+        cpu     8086
+        org     100h
+
+DOS_SET_VECTOR  equ 25h
+DOS_GET_VECTOR  equ 35h
+DOS_CREATE      equ 3Ch
+DOS_OPEN        equ 3Dh
+DOS_CLOSE       equ 3Eh
+DOS_READ        equ 3Fh
+DOS_WRITE       equ 40h
+DOS_DELETE      equ 41h
+DOS_ATTRIBUTES  equ 43h         ; AL 0: get a file's attributes
+DOS_EXIT        equ 4Ch
+
+OPEN_READ       equ 40h         ; read access, deny none
+STDOUT          equ 1
+
+INT_TIMER       equ 08h
+INT_BREAK       equ 23h
+INT_CRITICAL    equ 24h
+CRITICAL_FAIL   equ 3           ; a critical error fails the call: no Abort/Retry prompt
+
+PIC_COMMAND     equ 20h
+PIC_EOI         equ 20h
+PIT_CHANNEL0    equ 40h
+PIT_MODE        equ 43h
+PIT_LATCH0      equ 00h         ; latch channel 0's count
+PIT_SQUARE0     equ 36h         ; channel 0, low then high byte, mode 3
+PIT_FAST        equ 1193        ; 1193182 Hz / 1193: one tick a millisecond
+LOOK_EVERY_MS   equ 4           ; how often the answer is looked for
+BIOS_SEG        equ 40h
+BIOS_TICKS      equ 6Ch         ; ticks since midnight, a dword
+
+PSP_ENV         equ 2Ch
+PSP_TAIL        equ 80h
+
+NODE_MAX        equ 8
+FOLDER_MAX      equ 66
+ID_LENGTH       equ 12
+WAIT_DEFAULT_S  equ 30
+WAIT_MAX_S      equ 3600
+
+EXIT_USAGE      equ 253
+EXIT_IO         equ 254
+EXIT_NO_ANSWER  equ 255
+
+; --- main: the steps in order -------------------------------------------------------------
+start:
+        cld
+        call    read_node
+        jc      usage
+        call    read_wait
+        jc      bad_wait
+        call    find_folder
+        jc      bad_folder
+        call    make_paths
+        call    make_id
+        call    hook_errors
+        call    write_request
+        jc      no_request
+        call    timer_fast
+        call    wait_answer
+        pushf
+        call    timer_back
+        popf
+        jc      no_answer
+        call    show_answer
+        jc      bad_answer
+        mov     al, [exit_code]
+        jmp     exit
+
+usage:
+        mov     dx, msg_usage
+        mov     al, EXIT_USAGE
+        jmp     fail
+bad_wait:
+        mov     dx, msg_bad_wait
+        mov     al, EXIT_USAGE
+        jmp     fail
+bad_folder:
+        mov     dx, msg_bad_folder
+        mov     al, EXIT_USAGE
+        jmp     fail
+no_request:
+        mov     dx, msg_no_request
+        call    print_z
+        mov     dx, request_path
+        call    print_z
+        mov     dx, msg_crlf
+        mov     al, EXIT_IO
+        jmp     fail
+no_answer:
+        ; Taken back, so that a service that starts later does not stamp the archives while
+        ; the board is already sending them.
+        mov     ah, DOS_DELETE
+        mov     dx, request_path
+        int     21h             ; nothing to do when it fails: the service took it already
+        mov     dx, msg_no_answer
+        mov     al, EXIT_NO_ANSWER
+        jmp     fail
+bad_answer:
+        mov     dx, msg_bad_answer
+        call    print_z
+        mov     dx, answer_path
+        call    print_z
+        mov     dx, msg_crlf
+        mov     al, EXIT_IO
+fail:
+        push    ax
+        call    print_z
+        pop     ax
+exit:
+        mov     ah, DOS_EXIT
+        int     21h
+
+; --- read_node: the first word of the command line is the node ---------------------------
+; Out: node/node_length, upper-cased; CF set when it is missing or not 1-8 letters or digits.
+read_node:
+        mov     si, PSP_TAIL + 1
+        mov     cl, [PSP_TAIL]
+        xor     ch, ch
+        add     cx, si          ; cx: the end of the tail
+.skip:
+        cmp     si, cx
+        jae     .bad
+        lodsb
+        cmp     al, ' '
+        je      .skip
+        cmp     al, 9
+        je      .skip
+        dec     si
+        mov     di, node
+        xor     bx, bx
+.copy:
+        cmp     si, cx
+        jae     .done
+        lodsb
+        cmp     al, ' '
+        je      .done
+        cmp     al, 9
+        je      .done
+        cmp     al, 13
+        je      .done
+        call    upper_alnum
+        jc      .bad
+        cmp     bx, NODE_MAX
+        jae     .bad
+        stosb
+        inc     bx
+        jmp     .copy
+.done:
+        test    bx, bx
+        jz      .bad
+        mov     [node_length], bx
+        clc
+        ret
+.bad:
+        stc
+        ret
+
+; upper_alnum: AL a letter or digit, upper-cased; CF set for anything else.
+upper_alnum:
+        cmp     al, '0'
+        jb      .no
+        cmp     al, '9'
+        jbe     .yes
+        cmp     al, 'a'
+        jb      .upper
+        cmp     al, 'z'
+        ja      .no
+        sub     al, 'a' - 'A'
+        jmp     .yes
+.upper:
+        cmp     al, 'A'
+        jb      .no
+        cmp     al, 'Z'
+        ja      .no
+.yes:
+        clc
+        ret
+.no:
+        stc
+        ret
+
+; --- read_wait: the time limit from KELVOWAIT, in seconds, kept as BIOS ticks --------------
+; CF set when KELVOWAIT is set but not a number from 1 to WAIT_MAX_S.
+read_wait:
+        mov     ax, WAIT_DEFAULT_S
+        mov     si, name_wait
+        call    find_variable
+        jc      .ticks          ; not set: the default
+        xor     ax, ax
+        mov     cx, 0           ; digits seen
+.digit:
+        mov     bl, [es:di]
+        inc     di
+        test    bl, bl
+        jz      .end
+        sub     bl, '0'
+        cmp     bl, 9
+        ja      .bad
+        cmp     ax, WAIT_MAX_S
+        ja      .bad            ; stops growth long before a 16-bit overflow
+        mov     dx, 10
+        mul     dx
+        xor     bh, bh
+        add     ax, bx
+        inc     cx
+        jmp     .digit
+.end:
+        push    ds
+        pop     es
+        test    cx, cx
+        jz      .bad
+        test    ax, ax
+        jz      .bad
+        cmp     ax, WAIT_MAX_S
+        ja      .bad
+.ticks:
+        ; 18.2 ticks a second: seconds * 182 / 10, at most 65520.
+        mov     dx, 182
+        mul     dx
+        mov     cx, 10
+        div     cx
+        mov     [limit_ticks], ax
+        clc
+        ret
+.bad:
+        push    ds
+        pop     es
+        stc
+        ret
+
+; --- find_variable: a DOS environment variable ---------------------------------------------
+; In: SI the name with its "=", NUL-terminated. Out: ES:DI its value (NUL-terminated), CF
+; clear; CF set when not set (ES = DS then). Keeps AX.
+find_variable:
+        push    ax
+        mov     es, [PSP_ENV]
+        xor     di, di
+.entry:
+        cmp     byte [es:di], 0
+        je      .missing
+        push    si
+.compare:
+        lodsb
+        test    al, al
+        jz      .found
+        cmp     al, [es:di]
+        jne     .next
+        inc     di
+        jmp     .compare
+.next:
+        pop     si
+.skip:
+        inc     di
+        cmp     byte [es:di - 1], 0
+        jne     .skip
+        jmp     .entry
+.found:
+        pop     si
+        pop     ax
+        clc
+        ret
+.missing:
+        push    ds
+        pop     es
+        pop     ax
+        stc
+        ret
+
+; --- find_folder: the request folder, KELVOREQ or the program's own folder -----------------
+; Out: folder/folder_length, without a trailing backslash; CF set when it is too long.
+find_folder:
+        mov     si, name_folder
+        call    find_variable
+        jnc     .copy
+        ; The program's own path follows the environment's last string and a word count.
+        mov     es, [PSP_ENV]
+        xor     di, di
+.scan:
+        cmp     word [es:di], 0
+        je      .path
+        inc     di
+        jmp     .scan
+.path:
+        add     di, 4           ; the two NULs, then the count
+        ; Up to its last backslash.
+        mov     bx, di
+        xor     dx, dx          ; the position after the last backslash
+.last:
+        mov     al, [es:bx]
+        inc     bx
+        test    al, al
+        jz      .cut
+        cmp     al, '\'
+        jne     .last
+        mov     dx, bx
+        jmp     .last
+.cut:
+        test    dx, dx
+        jz      .too_long       ; no path at all: nothing to go by
+        mov     cx, dx
+        sub     cx, di
+        jmp     .take
+.copy:
+        ; The variable's value, whole.
+        mov     bx, di
+.length:
+        cmp     byte [es:bx], 0
+        je      .measured
+        inc     bx
+        jmp     .length
+.measured:
+        mov     cx, bx
+        sub     cx, di
+.take:
+        ; Drop one trailing backslash ("C:\KELVO\" and "C:\KELVO" name one folder).
+        jcxz    .too_long
+        mov     bx, di
+        add     bx, cx
+        cmp     byte [es:bx - 1], '\'
+        jne     .fits
+        dec     cx
+.fits:
+        cmp     cx, FOLDER_MAX
+        ja      .too_long
+        mov     [folder_length], cx
+        push    ds
+        mov     si, di
+        mov     di, folder
+        push    es
+        pop     ds
+        pop     es
+        rep     movsb
+        push    es
+        pop     ds
+        clc
+        ret
+.too_long:
+        push    ds
+        pop     es
+        stc
+        ret
+
+; --- make_paths: <folder>\<NODE>.REQ and <folder>\<NODE>.ANS -------------------------------
+make_paths:
+        mov     di, request_path
+        mov     si, ext_request
+        call    make_path
+        mov     di, answer_path
+        mov     si, ext_answer
+        ; fall through
+; make_path: DI the buffer, SI the extension with its dot, NUL-terminated.
+make_path:
+        push    si
+        mov     si, folder
+        mov     cx, [folder_length]
+        rep     movsb
+        mov     al, '\'
+        stosb
+        mov     si, node
+        mov     cx, [node_length]
+        rep     movsb
+        pop     si
+.ext:
+        lodsb
+        stosb
+        test    al, al
+        jnz     .ext
+        ret
+
+; --- make_id: a request id that no earlier request of this node is likely to have ----------
+; The BIOS tick count (it changes every 55 ms) and the timer's running count (1.19 MHz).
+make_id:
+        mov     di, request_id
+        push    es
+        mov     ax, BIOS_SEG
+        mov     es, ax
+        mov     ax, [es:BIOS_TICKS + 2]
+        mov     bx, [es:BIOS_TICKS]
+        pop     es
+        call    hex_word
+        mov     ax, bx
+        call    hex_word
+        cli
+        mov     al, PIT_LATCH0
+        out     PIT_MODE, al
+        in      al, PIT_CHANNEL0
+        mov     ah, al
+        in      al, PIT_CHANNEL0
+        sti
+        xchg    al, ah
+        call    hex_word
+        mov     ax, 0A0Dh       ; CR LF after the id
+        stosw
+        ret
+
+; hex_word: AX as four hex digits at DI.
+hex_word:
+        mov     cx, 4
+.digit:
+        push    cx
+        mov     cl, 4
+        rol     ax, cl
+        pop     cx
+        push    ax
+        and     al, 0Fh
+        add     al, '0'
+        cmp     al, '9'
+        jbe     .store
+        add     al, 'A' - '0' - 10
+.store:
+        stosb
+        pop     ax
+        loop    .digit
+        ret
+
+; --- hook_errors: no prompt that waits for a key, and Ctrl-Break ends the wait cleanly ----
+; DOS puts both vectors back from the PSP when the program ends.
+hook_errors:
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CRITICAL
+        mov     dx, on_critical
+        int     21h
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_BREAK
+        mov     dx, on_break
+        int     21h
+        ret
+
+on_critical:
+        mov     al, CRITICAL_FAIL
+        iret
+
+on_break:
+        mov     byte [cs:break_seen], 1
+        iret                    ; the interrupted DOS call goes on
+
+; --- write_request: <NODE>.REQ made, written and closed in one go --------------------------
+; CF set when it could not be written whole.
+write_request:
+        mov     ah, DOS_CREATE
+        xor     cx, cx
+        mov     dx, request_path
+        int     21h
+        jc      .done
+        mov     bx, ax
+        mov     ah, DOS_WRITE
+        mov     cx, ID_LENGTH + 2
+        mov     dx, request_id
+        int     21h
+        jc      .close_failed
+        cmp     ax, ID_LENGTH + 2
+        jne     .close_failed
+        mov     ah, DOS_CLOSE
+        int     21h             ; the host sees the request only now
+        ret                     ; CF from the close
+.close_failed:
+        mov     ah, DOS_CLOSE
+        int     21h
+        stc
+.done:
+        ret
+
+; --- timer_fast / timer_back: the timer at 1 kHz for the wait, and back ---------------------
+; The BIOS still gets its interrupt 18.2 times a second, so the clock keeps time.
+timer_fast:
+        mov     ax, (DOS_GET_VECTOR << 8) | INT_TIMER
+        int     21h
+        mov     [old_timer], bx
+        mov     [old_timer + 2], es
+        push    ds
+        pop     es
+        cli
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_TIMER
+        mov     dx, on_timer
+        int     21h
+        mov     ax, PIT_FAST
+        call    set_timer
+        sti
+        ret
+
+timer_back:
+        cli
+        xor     ax, ax          ; 65536: the BIOS's rate
+        call    set_timer
+        push    ds
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_TIMER
+        lds     dx, [old_timer]
+        int     21h
+        pop     ds
+        sti
+        ret
+
+; set_timer: channel 0 in mode 3 with the divisor in AX (interrupts off).
+set_timer:
+        push    ax
+        mov     al, PIT_SQUARE0
+        out     PIT_MODE, al
+        pop     ax
+        out     PIT_CHANNEL0, al
+        mov     al, ah
+        out     PIT_CHANNEL0, al
+        ret
+
+; on_timer: counts fast ticks; every 65536/1193th goes on to the BIOS (which ends it),
+; the others end here.
+on_timer:
+        inc     word [cs:fast_ticks]
+        add     word [cs:timer_share], PIT_FAST
+        jc      .bios
+        push    ax
+        mov     al, PIC_EOI
+        out     PIC_COMMAND, al
+        pop     ax
+        iret
+.bios:
+        inc     word [cs:slow_ticks]
+        jmp     far [cs:old_timer]
+
+; --- wait_answer: halted until a tick, then the answer looked for by its name ---------------
+; Each timer tick (1 ms) wakes the HLT; every LOOK_EVERY_MS ticks the answer is looked for.
+; Out: CF clear with the answer open in answer_handle and its first line read and matched;
+; CF set at the time limit or on Ctrl-Break.
+wait_answer:
+        mov     ax, [fast_ticks]
+        mov     [seen_ticks], ax
+.halt:
+        sti
+        hlt                     ; woken by the next interrupt
+        cmp     byte [break_seen], 0
+        jne     .give_up
+        mov     ax, [slow_ticks]
+        cmp     ax, [limit_ticks]
+        jae     .give_up
+        mov     ax, [fast_ticks]
+        sub     ax, [seen_ticks]
+        cmp     ax, LOOK_EVERY_MS
+        jb      .halt           ; not yet time to look, or not the timer that woke us
+        add     [seen_ticks], ax
+        ; Under DOSBox an open of a missing file costs several times what asking for its
+        ; attributes does, so open it only once it is there.
+        mov     ax, DOS_ATTRIBUTES << 8
+        mov     dx, answer_path
+        int     21h
+        jc      .halt
+        call    open_answer
+        jc      .halt
+        clc
+        ret
+.give_up:
+        stc
+        ret
+
+; open_answer: opens <NODE>.ANS and reads its first block; CF set when there is none yet,
+; or it is an old answer (another id) or not yet readable.
+open_answer:
+        mov     ax, (DOS_OPEN << 8) | OPEN_READ
+        mov     dx, answer_path
+        int     21h
+        jc      .none
+        mov     [answer_handle], ax
+        mov     bx, ax
+        mov     ah, DOS_READ
+        mov     cx, BLOCK_SIZE
+        mov     dx, block
+        int     21h
+        jc      .close
+        mov     [block_length], ax
+        ; "<id> " first: any other first line belongs to another request.
+        cmp     ax, ID_LENGTH + 1
+        jb      .close
+        mov     si, block
+        mov     di, request_id
+        mov     cx, ID_LENGTH
+        repe    cmpsb
+        jne     .close
+        cmp     byte [si], ' '
+        jne     .close
+        clc
+        ret
+.close:
+        call    close_answer
+.none:
+        stc
+        ret
+
+; --- show_answer: the exit code from the first line, the rest shown, the answer deleted ----
+; CF set when the first line is not "<id> <code>" or a read fails.
+show_answer:
+        mov     si, block + ID_LENGTH + 1
+        mov     cx, [block_length]
+        add     cx, block       ; cx: the end of what was read
+        xor     ax, ax
+        xor     dx, dx          ; digits seen
+.digit:
+        cmp     si, cx
+        jae     .bad
+        mov     bl, [si]
+        inc     si
+        cmp     bl, 13
+        je      .line_end
+        sub     bl, '0'
+        cmp     bl, 9
+        ja      .bad
+        cmp     ax, 255
+        ja      .bad
+        mov     bh, 10
+        mul     bh
+        xor     bh, bh
+        add     ax, bx
+        inc     dx
+        cmp     dx, 3
+        ja      .bad
+        jmp     .digit
+.line_end:
+        test    dx, dx
+        jz      .bad
+        cmp     ax, 255
+        ja      .bad
+        mov     [exit_code], al
+        cmp     si, cx
+        jae     .bad
+        cmp     byte [si], 10
+        jne     .bad
+        inc     si
+        ; The rest of this block, then block after block to the end.
+        sub     cx, si
+.show:
+        jcxz    .next
+        mov     ah, DOS_WRITE
+        mov     bx, STDOUT
+        mov     dx, si
+        int     21h             ; a failed write to the screen loses text, not the run
+.next:
+        mov     ah, DOS_READ
+        mov     bx, [answer_handle]
+        mov     cx, BLOCK_SIZE
+        mov     dx, block
+        int     21h
+        jc      .bad
+        mov     cx, ax
+        mov     si, block
+        test    ax, ax
+        jnz     .show
+        call    close_answer
+        mov     ah, DOS_DELETE
+        mov     dx, answer_path
+        int     21h             ; one left behind is replaced by the next answer
+        clc
+        ret
+.bad:
+        call    close_answer
+        stc
+        ret
+
+; close_answer: a read-only handle; a failed close loses nothing.
+close_answer:
+        mov     ah, DOS_CLOSE
+        mov     bx, [answer_handle]
+        int     21h
+        ret
+
+; print_z: the NUL-terminated text at DX on standard output.
+print_z:
+        mov     si, dx
+        xor     cx, cx
+.length:
+        lodsb
+        test    al, al
+        jz      .write
+        inc     cx
+        jmp     .length
+.write:
+        mov     ah, DOS_WRITE
+        mov     bx, STDOUT
+        int     21h
+        ret
+
+; --- texts and data ------------------------------------------------------------------------
+name_folder     db "KELVOREQ=", 0
+name_wait       db "KELVOWAIT=", 0
+ext_request     db ".REQ", 0
+ext_answer      db ".ANS", 0
+msg_usage       db "Usage: KELVO NODE  (NODE: 1 to 8 letters or digits)", 13, 10, 0
+msg_bad_wait    db "KELVO : KELVOWAIT must be a number of seconds from 1 to 3600", 13, 10, 0
+msg_bad_folder  db "KELVO : no request folder: set KELVOREQ to a folder of at most "
+                db "66 characters", 13, 10, 0
+msg_no_request  db "KELVO : cannot write the request ", 0
+msg_no_answer   db "KELVO : no answer from the KELVO service in time: is kelvo-bridge "
+                db "running?", 13, 10, 0
+msg_bad_answer  db "KELVO : cannot read the answer ", 0
+msg_crlf        db 13, 10, 0
+
+fast_ticks      dw 0
+slow_ticks      dw 0
+timer_share     dw 0
+break_seen      db 0
+
+        section .bss
+BLOCK_SIZE      equ 1024
+old_timer       resd 1
+limit_ticks     resw 1
+seen_ticks      resw 1
+node_length     resw 1
+folder_length   resw 1
+answer_handle   resw 1
+block_length    resw 1
+exit_code       resb 1
+node            resb NODE_MAX
+folder          resb FOLDER_MAX
+request_id      resb ID_LENGTH + 2
+request_path    resb FOLDER_MAX + 1 + NODE_MAX + 5
+answer_path     resb FOLDER_MAX + 1 + NODE_MAX + 5
+block           resb BLOCK_SIZE

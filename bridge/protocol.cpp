@@ -1,0 +1,78 @@
+#include "bridge/protocol.h"
+
+#include "platform/ascii.h"
+
+namespace bridge {
+namespace {
+
+constexpr std::string_view kRequestExtension = ".REQ";
+constexpr std::string_view kAnswerExtension = ".ANS";
+constexpr char kCtrlZ = 26;
+
+bool IsLetterOrDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A character DOS allows in a file name, besides letters and digits.
+bool IsDosNameSymbol(char c) {
+  return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+RequestName ClassifyName(std::string_view host_name) {
+  RequestName name;
+  if (host_name.size() <= kRequestExtension.size()) return name;
+  const std::string_view stem = host_name.substr(0, host_name.size() - kRequestExtension.size());
+  if (!platform::ascii::SameIgnoringCase(host_name.substr(stem.size()), kRequestExtension))
+    return name;
+  name.is_request = true;
+  bool node = stem.size() <= kNodeMax;
+  bool dos_name = stem.size() <= kNodeMax;
+  for (char c : stem) {
+    node = node && IsLetterOrDigit(c);
+    dos_name = dos_name && (IsLetterOrDigit(c) || IsDosNameSymbol(c));
+  }
+  if (node) name.node = platform::ascii::Upper(stem);
+  // A request for no node is still answered, where DOS could open the answer.
+  if (dos_name) name.answer = platform::ascii::Upper(stem) + std::string(kAnswerExtension);
+  return name;
+}
+
+std::string ParseRequestId(std::string_view bytes) {
+  // A DOS editor or COPY CON may end the file with Ctrl-Z.
+  if (!bytes.empty() && bytes.back() == kCtrlZ) bytes.remove_suffix(1);
+  if (bytes.ends_with("\r\n")) {
+    bytes.remove_suffix(2);
+  } else if (bytes.ends_with("\n")) {
+    bytes.remove_suffix(1);
+  }
+  if (bytes.empty() || bytes.size() > kRequestIdMax) return {};
+  for (char c : bytes) {
+    if (!IsLetterOrDigit(c)) return {};
+  }
+  return std::string(bytes);
+}
+
+std::string AnswerText(std::string_view request_id, int exit_code, std::string_view output) {
+  std::string text(request_id);
+  text += ' ';
+  text += std::to_string(exit_code);
+  text += "\r\n";
+  // The terminal's output processing and the programs' own line ends meet here: CR LF,
+  // LF and CR CR LF all end one line on the DOS screen as CR LF.
+  std::size_t line_start = 0;
+  while (line_start < output.size()) {
+    std::size_t end = output.find('\n', line_start);
+    const bool ended = end != std::string_view::npos;
+    if (!ended) end = output.size();
+    std::string_view line = output.substr(line_start, end - line_start);
+    while (ended && line.ends_with('\r')) line.remove_suffix(1);
+    text += line;
+    text += "\r\n";
+    line_start = end + 1;
+  }
+  return text;
+}
+
+}  // namespace bridge

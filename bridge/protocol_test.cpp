@@ -1,0 +1,84 @@
+#include "bridge/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace bridge {
+namespace {
+
+TEST(Protocol, ClassifyName) {
+  struct Case {
+    const char* host_name;
+    bool is_request;
+    const char* node;
+    const char* answer;
+  } cases[] = {
+      {"1.REQ", true, "1", "1.ANS"},
+      {"node7.req", true, "NODE7", "NODE7.ANS"},  // dosemu2 and Samba may give lower case
+      {"ABCDEFGH.ReQ", true, "ABCDEFGH", "ABCDEFGH.ANS"},
+      // Requests that name no node are still answered where DOS can open the answer.
+      {"A-B.REQ", true, "", "A-B.ANS"},
+      {"ABCDEFGHI.REQ", true, "", ""},
+      {"..REQ", true, "", ""},
+      {"A B.REQ", true, "", ""},
+      {"1.2.REQ", true, "", ""},
+      {".REQ", false, "", ""},
+      {"1.ANS", false, "", ""},
+      {".kelvo-bridge-1.REQ.taken", false, "", ""},
+      {".kelvo-bridge-1.ANS.tmp", false, "", ""},
+      {"1.REQX", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_name);
+    const RequestName name = ClassifyName(c.host_name);
+    EXPECT_EQ(name.is_request, c.is_request);
+    EXPECT_EQ(name.node, c.node);
+    EXPECT_EQ(name.answer, c.answer);
+  }
+}
+
+TEST(Protocol, ParseRequestId) {
+  struct Case {
+    std::string_view bytes;
+    const char* id;
+  } cases[] = {
+      {"0005EE2EF982\r\n", "0005EE2EF982"},
+      {"abc\n", "abc"},
+      {"abc", "abc"},
+      {"abc\r\n\x1a", "abc"},
+      {"12345678901234567890123456789012", "12345678901234567890123456789012"},
+      {"123456789012345678901234567890123", ""},
+      {"", ""},
+      {"\r\n", ""},
+      {"a b\r\n", ""},
+      {"abc\r\nmore\r\n", ""},
+      {"--kelvo-node=/bin/sh\r\n", ""},
+      {"..\\..\\X\r\n", ""},
+      {std::string_view("ab\0c", 4), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bytes));
+    EXPECT_EQ(ParseRequestId(c.bytes), c.id);
+  }
+}
+
+TEST(Protocol, AnswerTextEndsEveryLineInCrLf) {
+  struct Case {
+    std::string_view output;
+    std::string_view lines;
+  } cases[] = {
+      {"", ""},
+      {"KELVO : FOO.ZIP\r\n", "KELVO : FOO.ZIP\r\n"},
+      {"error\n", "error\r\n"},
+      {"Runtime error 005 at 0001:0002.\r\r\n", "Runtime error 005 at 0001:0002.\r\n"},
+      {"last line without an end", "last line without an end\r\n"},
+      {"\n\nx\n", "\r\n\r\nx\r\n"},
+      {"a\rb\n", "a\rb\r\n"},  // a CR inside a line is the line's own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output));
+    EXPECT_EQ(AnswerText("ID1", 5, c.output), "ID1 5\r\n" + std::string(c.lines));
+  }
+}
+
+}  // namespace
+}  // namespace bridge
