@@ -310,7 +310,8 @@ class Installed(unittest.TestCase):
             self.assertEqual(program, f.read())
         with open(os.path.join(prefix, "lib", "systemd", "system", "kelvo-bridge.service")) as f:
             unit = f.read()
-        self.assertRegex(unit, r"\nExecStart=/usr/bin/kelvo-bridge /\S+\n")
+        # The program by its full path under the prefix the build was made for.
+        self.assertRegex(unit, r"\nExecStart=/\S*/bin/kelvo-bridge /\S+\n")
         self.assertRegex(unit, r"\nUser=\S+\n")
 
 
