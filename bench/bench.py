@@ -733,8 +733,10 @@ def group_node(table, args, work, file_systems):
 
 
 def long_names(count):
-    """Long host names sharing one prefix, so that their aliases share it too."""
-    return ["Uploaded from the long-named share %05d.zip" % i for i in range(count)]
+    """Long host names that share all but their first five characters. An alias keeps five
+    characters of the name and two check characters, so names that shared their start would
+    share aliases by the hundred, and DOS reaches only one host file under each."""
+    return ["%05d uploaded from the long-named share.zip" % i for i in range(count)]
 
 
 def group_names(table, args):
@@ -777,7 +779,7 @@ def group_names(table, args):
 
     per = {}
     for kind, case in (("short", "kelvo 1, 8.3 names"),
-                       ("long", "kelvo 1, long names sharing a prefix")):
+                       ("long", "kelvo 1, long names")):
         best = min(results[kind])
         per[kind] = best[0]
         _, ms, done, killed = best

@@ -11,7 +11,7 @@
 //  - Not the folder itself: anybody who may read a shared folder such as C:\TEMP may lock
 //    it too, and would keep every run waiting. The lock file is created mode 0600 and must
 //    belong to this process's user; in a folder that passes the safety check (see
-//    folder_safety.cpp) nobody else can put another in its place. One that belongs to
+//    UnsafeFolderWhy below) nobody else can put another in its place. One that belongs to
 //    somebody else holds nothing and is refused at once, without a wait.
 //  - The lock is taken before the banner file is created and given up only after it has
 //    been deleted; another run takes it only then, so it never creates, replaces or

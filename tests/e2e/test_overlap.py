@@ -356,10 +356,22 @@ class NodeBannerFolder(board.Check):
             f.write("DOSDRIVE_C=%s\nRA=C:\\RA\nPATH=C:\\KELVO\nCOMSPEC=C:\\KELVO\\COMMAND.COM\n%s"
                     % (self.board.drive_c, extra))
 
-    def run_node(self, *options):
+    def run_node(self, *options, umask=0o022):
         env = {"PATH": "/usr/bin:/bin", "KELVO_BOARD_ENV": self.env_file, "HOME": "/"}
         return subprocess.run([os.path.join(board.bin_dir(), "kelvo-node"), *options, "3"], env=env,
-                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
+                              preexec_fn=lambda: os.umask(umask))
+
+    def test_folders_it_makes_under_a_group_writable_umask_are_safe(self):
+        # A board user's umask of 002 must not give the folders on the way group write,
+        # which would make the run refuse the banner folder.
+        root = os.path.dirname(self.folder)
+        os.rmdir(root)
+        result = self.run_node(umask=0o002)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertEqual(os.stat(root).st_mode & 0o777, 0o755)
+        self.assertEqual(os.stat(self.folder).st_mode & 0o777, 0o700)
+        self.assert_comment(self.archive, PLAIN_TEMPLATE)
 
     def test_a_folder_of_its_own_is_made_private_and_another_users_refused(self):
         os.mkdir(self.folder, 0o777)
