@@ -869,8 +869,11 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
   const std::span<const std::uint8_t> current = std::span(tail).subspan(length_index);
   const std::span<const std::uint8_t> old_comment = current.subspan(2, found.comment_size);
   const auto kept = static_cast<std::size_t>(found.trailing_size);
+  // Without data after the comment its offset says nothing, and is not taken apart.
   const std::span<const std::uint8_t> data =
-      std::span(tail).subspan(static_cast<std::size_t>(found.trailing_offset - tail_start), kept);
+      kept == 0 ? std::span<const std::uint8_t>()
+                : std::span(tail).subspan(
+                      static_cast<std::size_t>(found.trailing_offset - tail_start), kept);
   std::vector<std::uint8_t> target = {static_cast<std::uint8_t>(comment.size() & 0xFF),
                                       static_cast<std::uint8_t>(comment.size() >> 8)};
   target.insert(target.end(), comment.begin(), comment.end());
