@@ -7,6 +7,7 @@ went to the console apart from what went to standard output.
 """
 
 import ast
+import atexit
 import os
 import pty
 import re
@@ -65,6 +66,66 @@ OLD_MTIME_S = 1_000_000_000
 # The run's log line for an archive in style 0 and in style 1: the stamp, then the path.
 LOG_LINE_0 = re.compile(rb'> (\d\d-[A-Z][a-z]{2} \d\d:\d\d:\d\d) KLV0 Rebanning file "(.*)"')
 LOG_LINE_1 = re.compile(rb'> (\d\d:\d\d:\d\d)  Rebanning file "(.*)"')
+
+
+OTHER_UID = 65534  # another local user: nobody
+_other_user = {}
+
+
+def as_other_user_argv(argv):
+    """argv run as OTHER_UID, with no groups."""
+    return ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
+            "--"] + list(argv)
+
+
+def other_user_unable():
+    """Why another user cannot start programs and use the temporary folder here, or None.
+    Where the root folder is private to root (a chroot made in a 0700 folder), nobody may
+    start even Python; the tests that need a second user are skipped there, saying why."""
+    if "why" not in _other_user:
+        why = None
+        if shutil.which("setpriv") is None:
+            why = "setpriv is needed to run as another user"
+        else:
+            probe = subprocess.run(
+                as_other_user_argv([sys.executable, "-c",
+                                    "import os, sys, tempfile; "
+                                    "sys.exit(0 if os.access(tempfile.gettempdir(), os.W_OK | "
+                                    "os.X_OK) else 1)"]),
+                capture_output=True, timeout=60)
+            if probe.returncode != 0:
+                why = ("uid %d cannot start programs or write %s here: %s"
+                       % (OTHER_UID, tempfile.gettempdir(),
+                          probe.stderr.decode(errors="replace").strip() or probe.returncode))
+        _other_user["why"] = why
+    return _other_user["why"]
+
+
+def skip_unless_other_user(test):
+    """Skips the test where no second user can run (see other_user_unable)."""
+    why = other_user_unable()
+    if why:
+        test.skipTest(why)
+
+
+def other_user_program(name):
+    """The built program name at a path another user may start: the build's own, or a copy
+    in a temporary folder of its own where the build lies in a folder private to root."""
+    path = os.path.join(bin_dir(), name)
+    probe = subprocess.run(as_other_user_argv(["/bin/sh", "-c", 'test -x "$0"', path]),
+                           capture_output=True, timeout=60)
+    if probe.returncode == 0:
+        return path
+    if "copies" not in _other_user:
+        folder = tempfile.mkdtemp(prefix="kelvo-e2e-bin-")
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        _other_user["copies"] = folder
+    copy = os.path.join(_other_user["copies"], name)
+    if not os.path.exists(copy):
+        shutil.copy2(path, copy)
+        os.chmod(copy, 0o755)
+    return copy
 
 
 def bin_dir():

@@ -14,7 +14,7 @@ from test_sysop import DESC_LIST, DESC_TEMPLATE, FOO_BANNER, PLAIN_TEMPLATE, sna
 
 OLD = b"old comment"
 # A user that owns nothing of the tree unless a case gives it the tree.
-OTHER_UID = 65534
+OTHER_UID = board.OTHER_UID
 SETPRIV = shutil.which("setpriv")
 
 
@@ -219,9 +219,9 @@ def stamped(b, path, banners):
     return board.unzip_comment(path) == board.unzip_view(comment) and board.unzip_test(path)
 
 
-@unittest.skipIf(SETPRIV is None, "setpriv is needed to run as another user")
 class VerdictAgreesWithRun(unittest.TestCase):
     def test_each_board_is_checked_and_run(self):
+        board.skip_unless_other_user(self)
         for name, change, env, who, works, said in CASES:
             with self.subTest(name):
                 b = new_board()

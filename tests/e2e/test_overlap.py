@@ -19,15 +19,13 @@ TEMPLATE_HEAD = b"The Overlap Board"
 DESC_TEMPLATE = crlf_lines(TEMPLATE_HEAD, b"#DESCRIPTION#", b"-- enjoy --")
 PLAIN_TEMPLATE = crlf_lines(b"Uploaded to The Overlap Board")
 RUN_TIMEOUT_S = 180
-OTHER_UID = 65534  # another local user: nobody
+OTHER_UID = board.OTHER_UID
 NOT_STAMPED = b" not stamped: "
 
 
 def as_other_user(code, *args):
     """Starts a Python snippet as another user, who may not touch the board's files."""
-    return subprocess.Popen(
-        ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
-         sys.executable, "-c", code] + list(args))
+    return subprocess.Popen(board.as_other_user_argv([sys.executable, "-c", code] + list(args)))
 
 
 # Keeps renaming a file of its own onto the banner file's name, as a user who wants their
@@ -162,6 +160,7 @@ class Overlap(board.Check):
         os.chmod(self.board.host("C:\\TEMP"), 0o1777)
 
     def test_a_banner_folder_another_user_made_is_refused(self):
+        board.skip_unless_other_user(self)
         archives = self.make_board(["1"], 20)
         self.share_the_board_with_another_user()
         for mode in (0o777, 0o1777):
@@ -193,6 +192,7 @@ class Overlap(board.Check):
                 self.assertIn(b"error: another user could replace the banner file", check.stdout)
 
     def test_no_other_user_can_make_a_run_wait(self):
+        board.skip_unless_other_user(self)
         # Anybody may read a shared C:\TEMP, and so lock it.
         archives = self.make_board(["1"], 5)
         self.share_the_board_with_another_user()

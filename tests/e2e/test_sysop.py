@@ -538,24 +538,24 @@ class NodeWrapper(unittest.TestCase):
         self.assertFalse(os.path.exists(self.board.host("C:\\TEMP\\KELVO")))
         self.assertEqual(self.comment(), b"old comment")
 
-    @unittest.skipIf(shutil.which("setpriv") is None, "setpriv is needed to run as another user")
     def test_a_run_as_the_boards_user_stamps_and_a_root_leftover_lock_is_named(self):
+        board.skip_unless_other_user(self)
         os.chmod(self.board.root, 0o755)
         for folder, dirs, files in os.walk(self.board.root):
             for name in dirs + files:
                 os.lchown(os.path.join(folder, name), 65534, 65534)
         argv, env = self.wrapper("3")
-        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
-        result = subprocess.run(as_user + argv, env=env, capture_output=True, timeout=60,
-                                stdin=subprocess.DEVNULL)
+        argv[0] = board.other_user_program("kelvo-node")
+        result = subprocess.run(board.as_other_user_argv(argv), env=env, capture_output=True,
+                                timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(self.comment(), FOO_BANNER)
         # A lock that a run as root left behind is named, with what to do.
         lock = self.board.host("C:\\TEMP\\KELVO\\3\\.kelvo-node.lock")
         os.chown(lock, 0, 0)
         os.chmod(lock, 0o600)
-        result = subprocess.run(as_user + argv, env=env, capture_output=True, timeout=60,
-                                stdin=subprocess.DEVNULL)
+        result = subprocess.run(board.as_other_user_argv(argv), env=env, capture_output=True,
+                                timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 1, result)
         self.assertIn(b"may not be written by user nobody (left by a run as root?): remove it",
                       result.stderr)
