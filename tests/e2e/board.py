@@ -628,3 +628,33 @@ def readers_entries(host_path):
                 break
             seen["bsdtar"][name] = out.stdout
     return seen
+
+
+class ArchiverCase(unittest.TestCase):
+    """kelvo-zipcomment run on its own over archives in a temporary folder, with no drive
+    map: an archive's path is a host path on Z:."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kelvo-zipcomment-")
+        self.dir = self.tmp.name
+        self.program = os.path.join(bin_dir(), "kelvo-zipcomment")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_program(self, args, stdin=b"", timeout_s=30):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DOSDRIVE_")}
+        return subprocess.run([self.program] + args, input=stdin, capture_output=True,
+                              timeout=timeout_s, env=env)
+
+    def place(self, data, name="A.ZIP"):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def assert_all_read(self, path, entries, but=()):
+        """Every reader but those named reads every entry."""
+        for reader, read in readers_entries(path).items():
+            if reader not in but:
+                self.assertEqual(read, dict(entries), "%s on %s" % (reader, os.path.basename(path)))

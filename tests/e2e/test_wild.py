@@ -5,7 +5,6 @@ zipfile."""
 
 import os
 import subprocess
-import tempfile
 import unittest
 import zipfile
 
@@ -41,20 +40,7 @@ def set_comment_length(data, comment):
     return data[:-2] + len(comment).to_bytes(2, "little") + comment
 
 
-class Wild(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="kelvo-wild-")
-        self.dir = self.tmp.name
-        self.program = os.path.join(board.bin_dir(), "kelvo-zipcomment")
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def run_program(self, args, stdin=b""):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("DOSDRIVE_")}
-        return subprocess.run([self.program] + args, input=stdin, capture_output=True,
-                              timeout=30, env=env)
-
+class Wild(board.ArchiverCase):
     def python_zip(self, entries, name="plain.zip", comment=b""):
         path = os.path.join(self.dir, name)
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
@@ -82,17 +68,6 @@ class Wild(unittest.TestCase):
         subprocess.run(["zip", "-qA", path], check=True)
         with open(path, "rb") as f:
             return f.read()
-
-    def place(self, data, name="A.ZIP"):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def assert_all_read(self, path, entries, but=()):
-        for reader, read in board.readers_entries(path).items():
-            if reader not in but:
-                self.assertEqual(read, entries, "%s on %s" % (reader, os.path.basename(path)))
 
     def test_an_archive_held_whole_in_the_old_comment_is_refused_as_ambiguous(self):
         # The inner archive's end record ends the file, as the outer one's comment does:

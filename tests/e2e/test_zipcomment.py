@@ -7,7 +7,6 @@ import socket
 import stat
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 import zlib
@@ -52,33 +51,7 @@ def with_stored_end_record(after):
     return ENTRIES[:1] + [("stored.bin", stored)]
 
 
-class ZipComment(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="kelvo-zipcomment-")
-        self.dir = self.tmp.name
-        self.program = os.path.join(board.bin_dir(), "kelvo-zipcomment")
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def run_program(self, args, stdin=b"", timeout_s=10):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("DOSDRIVE_")}
-        return subprocess.run([self.program] + args, input=stdin, capture_output=True,
-                              timeout=timeout_s, env=env)
-
-    def place(self, data, name="A.ZIP"):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def assert_all_read(self, path, entries, but=()):
-        """Every reader but those named reads every entry."""
-        seen = board.readers_entries(path)
-        for reader, read in seen.items():
-            if reader not in but:
-                self.assertEqual(read, dict(entries), "%s on %s" % (reader, os.path.basename(path)))
-
+class ZipComment(board.ArchiverCase):
     def test_end_records_inside_the_data_are_not_the_end(self):
         cases = [
             # The last entry stores an empty end record; data follows the real one. The
