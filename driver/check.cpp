@@ -426,6 +426,14 @@ void CheckBannerFolder(const RunSettings& s) {
     if (entry.error != platform::kOk && !entry.symlink &&
         !platform::EnvValue("KELVO_NODE_MAKES_BANNER_FOLDER").Empty()) {
       Item("Banner folder", Both(folder, entry) + ": not there yet, kelvo-node makes it");
+      // It makes it in the nearest folder that stands, which the run then judges with it.
+      for (std::string path(folder); path.size() > 3; path.resize(path.rfind('\\'))) {
+        if (const std::string unsafe = platform::UnsafeFolderWhy(path); !unsafe.empty()) {
+          Error("another user could replace the banner file, so the run stamps nothing: " + unsafe);
+          break;
+        }
+        if (path.rfind('\\') == std::string::npos) break;
+      }
       return;
     }
     Item("Banner folder", Both(folder, entry) + ": " + WhatStands(entry));
@@ -705,8 +713,10 @@ void CheckArchiver(std::string_view archiver) {
 // Why the archiver would refuse the archive as it stands; empty when it would take it.
 std::string ArchiveRefusal(std::string_view dos, const platform::HostEntry& entry) {
   if (entry.error != platform::kOk || entry.device) return "it is " + WhatStands(entry);
+  if (entry.symlink) return "it is a symbolic link, which the archiver does not follow";
   if (!entry.regular) return "it is " + WhatStands(entry) + ", not an archive";
   if (!entry.writable) return "it is read-only (or may not be written by user " + check.user + ")";
+  if (!entry.owned) return "it belongs to another user, so the archiver could not keep its date";
   zipcomment::Result result;
   const int code =
       platform::PeekFile(dos, [&result](std::uint64_t size, const platform::PeekAt& read_at) {

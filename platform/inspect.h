@@ -34,6 +34,7 @@ struct HostEntry {
   bool executable = false;
   bool world_writable = false;
   bool sticky = false;
+  bool owned = false;  // this user's, or the user is root: who may set its date
   ProgramKind kind = ProgramKind::kNone;
 };
 

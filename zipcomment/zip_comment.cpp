@@ -842,6 +842,13 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
   struct stat info = {};
   result = OpenArchive(host_path, true, archive, info);
   if (result.status != Status::kOk) return result;
+  // Only the archive's owner (or root) may set its date back: an archive that may be written
+  // but whose date could not be kept is refused before anything is written, not left with
+  // a new comment and a new date.
+  if (keep_mtime && geteuid() != 0 && geteuid() != info.st_uid) {
+    return Fail(Status::kReadOnly,
+                "its date can be kept only by its owner, uid " + std::to_string(info.st_uid));
+  }
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
   std::vector<std::uint8_t> tail;
   std::uint64_t tail_start = 0;

@@ -82,6 +82,20 @@ def not_a_zip(b):
         f.write(b"this is no archive at all\r\n" * 4)
 
 
+def archive_behind_a_link(b):
+    """A work folder entry that links to an archive kept elsewhere on the board."""
+    os.makedirs(b.host("C:\\KEPT"))
+    b.make_small_zip("ELSE.ZIP", comment=OLD, folder=b.host("C:\\KEPT"))
+    os.symlink(b.host("C:\\KEPT\\ELSE.ZIP"), os.path.join(b.work_dir(), "LINK.ZIP"))
+
+
+def writable_archive_of_roots(b):
+    """An archive the board's user may write but does not own, whose date it cannot keep."""
+    path = os.path.join(b.work_dir(), "BAR.ZIP")
+    os.chown(path, 0, 0)
+    os.chmod(path, 0o666)
+
+
 def long_template(b):
     b.write_templates(plain=b"".join(b"%-70d\r\n" % i for i in range(240)))
 
@@ -155,6 +169,10 @@ CASES = [
     ("a read-only archive", lambda b: board.read_only(os.path.join(b.work_dir(), "BAR.ZIP")),
      None, "root", False, "is read-only"),
     ("a file that is no ZIP", not_a_zip, None, "root", False, "is not a ZIP archive"),
+    ("an archive behind a symlink", archive_behind_a_link, None, "root", False,
+     "a symbolic link, which the archiver does not follow"),
+    ("an archive of root's that the board's user may write", writable_archive_of_roots, None,
+     "owner", False, "belongs to another user, so the archiver could not keep its date"),
     ("a folder named like an archive", a_subfolder_archive, None, "root", False,
      "DIR.ZIP would not be stamped: it is a folder"),
     ("an empty KELVO.ASC", lambda b: b.write_templates(plain=b""), None, "root", True,
