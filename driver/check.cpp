@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kLabelWidth = 16;
 constexpr int kWouldWork = 0;
 constexpr int kWouldNotWork = 1;
-// bsdtar (libarchive) finds no end record behind a longer comment.
+// bsdtar (libarchive) finds no end record behind a longer comment, which it needs for an
+// archive with data in front of its first entry (a self-extractor).
 constexpr std::size_t kLongestCommentEveryReaderFinds = 16361;
 
 struct CheckState {
@@ -291,7 +292,7 @@ void LookIntoTemplate(std::string_view label, std::string_view path, bool plain)
   if (bytes.size() > kLongestCommentEveryReaderFinds) {
     Warning(std::string(label) + " " + std::string(path) + " gives a banner of " +
             (plain ? "" : "at least ") + std::to_string(bytes.size()) +
-            " bytes, and bsdtar finds no archive behind a comment over " +
+            " bytes, and bsdtar finds no self-extracting archive behind a comment over " +
             std::to_string(kLongestCommentEveryReaderFinds) + ": shorten it");
   }
 }
@@ -811,8 +812,8 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
   if (plain_needed && !check.plain_problem.empty()) Error(check.plain_problem);
   if (long_banner) {
     Warning("a banner over " + std::to_string(kLongestCommentEveryReaderFinds) +
-            " bytes is stamped, but bsdtar finds no archive behind it: shorten the template or "
-            "the description entries");
+            " bytes is stamped, but bsdtar finds no self-extracting archive behind it: shorten "
+            "the template or the description entries");
   }
 }
 

@@ -418,8 +418,8 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
     std::size_t length_field_in_sector;  // of the length field's first byte
   };
   // Data after the comment, which moves with it: a few bytes, across a 512-byte sector
-  // boundary, across a 4 KiB one. Other records' signatures and padding bytes in it, as
-  // in real trailers.
+  // boundary, across a 4 KiB one, and more than bsdtar's end-record search reaches. Other records'
+  // signatures and padding bytes in it, as in real trailers.
   struct Trailer {
     const char* name;
     Bytes bytes;
@@ -435,7 +435,10 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
                               {", 5 bytes after", junk(5)},
                               {", 150 bytes after", junk(150)},
                               {", 700 bytes after", junk(700)},
-                              {", 5000 bytes after", junk(5000)}};
+                              {", 5000 bytes after", junk(5000)},
+                              // Its copy takes the end record out of the last 16 KiB for a
+                              // moment: bsdtar reads such an archive from its start.
+                              {", 12000 bytes after", junk(12000)}};
   const std::uint64_t sectors[] = {512, 4096};
   TempDir dir("kelvo-zip-");
   const Built plain = Build({});

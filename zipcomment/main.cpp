@@ -147,11 +147,11 @@ int main(int argc, char** argv) {
     return Refuse(dos_path + ": " + zipcomment::Describe(result));
   }
   // Written all the same: the format allows it, and the other readers read it.
-  if (set_comment && outcome.end_size > zipcomment::kLibarchiveReach) {
+  if (set_comment && outcome.bsdtar_seeks_end && outcome.end_size > zipcomment::kLibarchiveReach) {
     std::fprintf(stderr,
                  "kelvo-zipcomment: %s: warning: bsdtar (libarchive) will not read this archive: "
-                 "it looks for the end record only in the last 16 KiB, and the comment and what "
-                 "follows it take %llu bytes\n",
+                 "with data in front of its first entry, it looks for the end record only in "
+                 "the last 16 KiB, and the comment and what follows it take %llu bytes\n",
                  dos_path.c_str(),
                  static_cast<unsigned long long>(outcome.end_size - zipcomment::kEndRecordSize));
   }

@@ -893,7 +893,11 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
   const auto reach = [](std::size_t image_size) {
     return kCommentLengthOffset + image_size;  // from the end record's signature
   };
-  if (outcome != nullptr) *outcome = Outcome{0, reach(target.size())};
+  std::array<std::uint8_t, 4> head = {};
+  const bool begins_with_entry =
+      pread(archive.Get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+      head == std::array<std::uint8_t, 4>{'P', 'K', 3, 4};
+  if (outcome != nullptr) *outcome = Outcome{0, reach(target.size()), !begins_with_entry};
   if (std::ranges::equal(old_comment, comment) && found.padding_size == 0) return {};
 
   const bool moves = kept > 0 && (found.moving || found.comment_size != comment.size());
@@ -914,8 +918,8 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
                                   kCommentLengthOffset + step.bytes.size());
       }
     }
-    const bool bsdtar_reads =
-        reach(current.size()) <= kLibarchiveReach && reach(target.size()) <= kLibarchiveReach;
+    const bool bsdtar_reads = !begins_with_entry && reach(current.size()) <= kLibarchiveReach &&
+                              reach(target.size()) <= kLibarchiveReach;
     if (peak - 2 > kMaxCommentSize || (bsdtar_reads && reach(peak) > kLibarchiveReach)) {
       return Fail(Status::kNoRoomToMove, std::to_string(kept) + " bytes");
     }

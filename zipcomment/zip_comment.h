@@ -145,6 +145,9 @@ using StepHook = std::function<void(const WriteStep& step)>;
 struct Outcome {
   int flushes = 0;
   std::uint64_t end_size = 0;  // from the end record's signature to the end of the file
+  // bsdtar reads an archive that begins with an entry from its start; any other (a stub in
+  // front) only through the end record, which it finds only within kLibarchiveReach.
+  bool bsdtar_seeks_end = false;
 };
 
 /// Replaces the comment of the archive at `host_path` with `comment`, byte for byte,

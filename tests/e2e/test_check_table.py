@@ -180,7 +180,7 @@ CASES = [
     ("a UTF-8 template", lambda b: b.write_templates(plain="Caf\u00e9 board\r\n".encode()),
      None, "root", True, "holds UTF-8 text"),
     ("a banner too long for bsdtar", long_template, None, "root", True,
-     "bsdtar finds no archive behind"),
+     "bsdtar finds no self-extracting archive behind"),
     ("a tree of the board's user, run as that user", None, None, "owner", True, "would work."),
     ("a tree of root's, run as another user", None, None, "other", False,
      "CONFIG.RA is not writable for user nobody"),

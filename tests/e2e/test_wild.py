@@ -163,6 +163,30 @@ class Wild(board.ArchiverCase):
                     self.assertEqual(bsdtar, ENTRIES)
                     self.assertEqual(result.stderr, b"")
 
+    def test_an_archive_that_begins_with_an_entry_is_read_by_bsdtar_from_its_start(self):
+        # Without a stub, bsdtar reads the entries from the start of the file, whatever stands
+        # behind them: a long comment gets no warning, and a move of data after the comment
+        # may take the end record out of the last 16 KiB for a moment.
+        cases = [
+            ("a long comment", self.python_zip(ENTRIES), banner(17000)),
+            ("12,000 bytes after the comment", self.python_zip(ENTRIES, comment=b"o" * 16) +
+             junk(12000), banner(300)),
+            ("30,000 bytes after the comment", self.python_zip(ENTRIES) + junk(30000),
+             banner(0)),
+        ]
+        for name, data, comment in cases:
+            with self.subTest(name):
+                path = self.place(data)
+                with zipfile.ZipFile(path) as z:
+                    old_comment = z.comment
+                kept = data[data.rindex(b"PK\x05\x06") + 22 + len(old_comment):]
+                result = self.run_program(["-Z", "-k", path], comment)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                self.assertTrue(open(path, "rb").read().endswith(comment + kept))
+                self.assertEqual(board.zip_comment(path), comment)
+                self.assert_all_read(path, ENTRIES)
+
     def test_data_that_cannot_move_while_every_reader_reads_it_is_refused(self):
         # Moving the data takes a copy of it behind everything else for a moment. Where
         # that would put the end record out of a reader's reach that the archive is within
