@@ -8,7 +8,8 @@
 ; NODE is 1 to 8 letters or digits; the rest of the line is not read. The request folder is
 ; the folder that the DOS variable KELVOREQ names, else the folder KELVO.COM is in.
 ;
-; Writes  <folder>\<NODE>.REQ  one line: a request id of 12 hex digits, made anew each call.
+; Writes  <folder>\<NODE>.REQ  one line: a request id of 12 hex digits, made anew each call,
+;         and the seconds it waits (the service stops a run that would go on after that).
 ; Reads   <folder>\<NODE>.ANS  first line "<id> <code>", then the run's console and error
 ;                              lines; an answer that carries another id is an old one, and
 ;                              the wait goes on. The answer is deleted once shown.
@@ -246,6 +247,7 @@ read_wait:
         cmp     ax, WAIT_MAX_S
         ja      .bad
 .ticks:
+        mov     [limit_s], ax   ; told to the service, which stops a run that would outlast it
         ; 18.2 ticks a second: seconds * 182 / 10, at most 65520.
         mov     dx, 182
         mul     dx
@@ -421,8 +423,33 @@ make_id:
         sti
         xchg    al, ah
         call    hex_word
-        mov     ax, 0A0Dh       ; CR LF after the id
+        mov     al, ' '         ; then the seconds this program waits
+        stosb
+        mov     ax, [limit_s]
+        call    decimal
+        mov     ax, 0A0Dh       ; CR LF to end the line
         stosw
+        mov     ax, di
+        sub     ax, request_id
+        mov     [request_length], ax
+        ret
+
+; decimal: AX (not 0) in decimal digits at DI.
+decimal:
+        mov     bx, 10
+        xor     cx, cx
+.divide:
+        xor     dx, dx
+        div     bx
+        push    dx
+        inc     cx
+        test    ax, ax
+        jnz     .divide
+.store:
+        pop     ax
+        add     al, '0'
+        stosb
+        loop    .store
         ret
 
 ; hex_word: AX as four hex digits at DI.
@@ -474,11 +501,11 @@ write_request:
         jc      .done
         mov     bx, ax
         mov     ah, DOS_WRITE
-        mov     cx, ID_LENGTH + 2
+        mov     cx, [request_length]
         mov     dx, request_id
         int     21h
         jc      .close_failed
-        cmp     ax, ID_LENGTH + 2
+        cmp     ax, [request_length]
         jne     .close_failed
         mov     ah, DOS_CLOSE
         int     21h             ; the host sees the request only now
@@ -729,6 +756,7 @@ break_seen      db 0
 BLOCK_SIZE      equ 1024
 old_timer       resd 1
 limit_ticks     resw 1
+limit_s         resw 1
 seen_ticks      resw 1
 node_length     resw 1
 folder_length   resw 1
@@ -737,7 +765,8 @@ block_length    resw 1
 exit_code       resb 1
 node            resb NODE_MAX
 folder          resb FOLDER_MAX
-request_id      resb ID_LENGTH + 2
+request_id      resb ID_LENGTH + 8  ; the id, a blank, up to four digits, CR LF
+request_length  resw 1
 request_path    resb FOLDER_MAX + 1 + NODE_MAX + 5
 answer_path     resb FOLDER_MAX + 1 + NODE_MAX + 5
 block           resb BLOCK_SIZE

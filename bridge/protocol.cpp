@@ -39,7 +39,7 @@ RequestName ClassifyName(std::string_view host_name) {
   return name;
 }
 
-std::string ParseRequestId(std::string_view bytes) {
+Request ParseRequest(std::string_view bytes) {
   // A DOS editor or COPY CON may end the file with Ctrl-Z.
   if (!bytes.empty() && bytes.back() == kCtrlZ) bytes.remove_suffix(1);
   if (bytes.ends_with("\r\n")) {
@@ -47,11 +47,26 @@ std::string ParseRequestId(std::string_view bytes) {
   } else if (bytes.ends_with("\n")) {
     bytes.remove_suffix(1);
   }
-  if (bytes.empty() || bytes.size() > kRequestIdMax) return {};
-  for (char c : bytes) {
+  Request request;
+  std::string_view id = bytes;
+  if (const std::size_t blank = bytes.find(' '); blank != std::string_view::npos) {
+    id = bytes.substr(0, blank);
+    const std::string_view wait = bytes.substr(blank + 1);
+    if (wait.empty() || wait.size() > 4) return {};
+    int seconds = 0;
+    for (char c : wait) {
+      if (c < '0' || c > '9') return {};
+      seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds < 1 || seconds > kWaitMaxS) return {};
+    request.wait_s = seconds;
+  }
+  if (id.empty() || id.size() > kRequestIdMax) return {};
+  for (char c : id) {
     if (!IsLetterOrDigit(c)) return {};
   }
-  return std::string(bytes);
+  request.id = std::string(id);
+  return request;
 }
 
 std::string AnswerText(std::string_view request_id, int exit_code, std::string_view output) {

@@ -1,6 +1,7 @@
 // The files kelvo-bridge and KELVO.COM exchange in the request folder.
 //
-//   <NODE>.REQ  written by KELVO.COM: one line, the request id (1 to 32 letters or digits)
+//   <NODE>.REQ  written by KELVO.COM: one line, the request id (1 to 32 letters or digits),
+//               then, after a blank, how many seconds KELVO.COM waits for the answer
 //   <NODE>.ANS  written by the service: "<id> <code>", then the run's lines, each ending
 //               in CR LF. Its name is upper case: DOSBox finds a new host file only
 //               under its exact upper-case 8.3 name.
@@ -28,8 +29,13 @@ struct RequestName {
 /// What a host name in the request folder is: a request, for which node, answered where.
 RequestName ClassifyName(std::string_view host_name);
 
-/// The request id a request file holds, or empty when its bytes are no request line.
-std::string ParseRequestId(std::string_view bytes);
+inline constexpr int kWaitMaxS = 3600;
+struct Request {
+  std::string id;  // empty when the bytes are no request line
+  int wait_s = 0;  // 0 when the request does not say
+};
+/// The request a request file holds.
+Request ParseRequest(std::string_view bytes);
 
 /// The whole answer: the first line, then `output` with every line end made CR LF.
 std::string AnswerText(std::string_view request_id, int exit_code, std::string_view output);

@@ -36,28 +36,39 @@ TEST(Protocol, ClassifyName) {
   }
 }
 
-TEST(Protocol, ParseRequestId) {
+TEST(Protocol, ParseRequest) {
   struct Case {
     std::string_view bytes;
     const char* id;
+    int wait_s;
   } cases[] = {
-      {"0005EE2EF982\r\n", "0005EE2EF982"},
-      {"abc\n", "abc"},
-      {"abc", "abc"},
-      {"abc\r\n\x1a", "abc"},
-      {"12345678901234567890123456789012", "12345678901234567890123456789012"},
-      {"123456789012345678901234567890123", ""},
-      {"", ""},
-      {"\r\n", ""},
-      {"a b\r\n", ""},
-      {"abc\r\nmore\r\n", ""},
-      {"--kelvo-node=/bin/sh\r\n", ""},
-      {"..\\..\\X\r\n", ""},
-      {std::string_view("ab\0c", 4), ""},
+      {"0005EE2EF982\r\n", "0005EE2EF982", 0},
+      {"0005EE2EF982 30\r\n", "0005EE2EF982", 30},
+      {"abc 3600\r\n", "abc", 3600},
+      {"abc 1", "abc", 1},
+      {"abc 0\r\n", "", 0},
+      {"abc 3601\r\n", "", 0},
+      {"abc 12345\r\n", "", 0},
+      {"abc \r\n", "", 0},
+      {"abc 3x\r\n", "", 0},
+      {"abc\n", "abc", 0},
+      {"abc", "abc", 0},
+      {"abc\r\n\x1a", "abc", 0},
+      {"12345678901234567890123456789012", "12345678901234567890123456789012", 0},
+      {"123456789012345678901234567890123", "", 0},
+      {"", "", 0},
+      {"\r\n", "", 0},
+      {"a b\r\n", "", 0},
+      {"abc\r\nmore\r\n", "", 0},
+      {"--kelvo-node=/bin/sh\r\n", "", 0},
+      {"..\\..\\X\r\n", "", 0},
+      {std::string_view("ab\0c", 4), "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.bytes));
-    EXPECT_EQ(ParseRequestId(c.bytes), c.id);
+    const Request request = ParseRequest(c.bytes);
+    EXPECT_EQ(request.id, c.id);
+    EXPECT_EQ(request.wait_s, c.wait_s);
   }
 }
 

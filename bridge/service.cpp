@@ -56,6 +56,12 @@ struct Run {
   int exit_code = 0;
   Clock::time_point started = {};
   Clock::time_point ended = {};
+  // KELVO.COM stops waiting after the seconds its request gave: the run must be over by
+  // then, or it would go on changing the archives while the board sends them.
+  int wait_s = 0;
+  Clock::time_point deadline = {};  // when the run is stopped; unset for no limit
+  bool stopped = false;
+  Clock::time_point stopped_at = {};
 };
 
 struct ServiceState {
@@ -290,11 +296,14 @@ void Offer(const std::string& name, bool closed) {
   std::string bytes;
   std::string refusal;
   if (!TakeRequest(name, bytes, refusal)) return;
-  const std::string request_id = ParseRequestId(bytes);
+  const Request parsed = ParseRequest(bytes);
+  const std::string& request_id = parsed.id;
   if (refusal.empty() && request.node.empty()) {
     refusal = "a node is 1 to 8 letters or digits";
   } else if (refusal.empty() && request_id.empty()) {
-    refusal = "not a request: one line of 1 to 32 letters or digits was expected";
+    refusal =
+        "not a request: one line of 1 to 32 letters or digits, and the seconds KELVO.COM "
+        "waits, was expected";
   }
   if (!refusal.empty()) {
     Refuse(name, request, request_id, refusal);
@@ -310,6 +319,12 @@ void Offer(const std::string& name, bool closed) {
     Refuse(name, request, request_id,
            std::string("cannot start ") + state.kelvo_node + ": " + std::strerror(errno));
     return;
+  }
+  if (parsed.wait_s > 0) {
+    // A moment before KELVO.COM gives up, so that the answer still reaches it.
+    const int margin_ms = std::min(1000, parsed.wait_s * 500);
+    run.wait_s = parsed.wait_s;
+    run.deadline = run.started + std::chrono::milliseconds(parsed.wait_s * 1000 - margin_ms);
   }
   Log("node %s: request %s taken from %s, run started", run.node.c_str(), request_id.c_str(),
       name.c_str());
@@ -406,6 +421,38 @@ void ReadEvents() {
   }
 }
 
+// A stopped run that does not end at once is killed this long after.
+constexpr auto kKillAfter = std::chrono::seconds(2);
+
+/// Stops the runs whose requester is about to stop waiting, and kills those that did not end
+/// when asked; returns the milliseconds until the next of these is due, or -1 for none.
+int StopLateRuns() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  for (auto& [node, run] : state.runs) {
+    if (run.exited || run.deadline == Clock::time_point{}) continue;
+    if (!run.stopped && now >= run.deadline) {
+      // The whole session: kelvo-node, KELVO and the archiver. Each archive is left
+      // readable, with its old comment or its new one.
+      kill(-run.pid, SIGTERM);
+      run.stopped = true;
+      run.stopped_at = now;
+      run.output += "\nkelvo-bridge: the run was stopped: KELVO.COM waits " +
+                    std::to_string(run.wait_s) +
+                    " s (KELVOWAIT), and a run after that would change the archives while "
+                    "the board sends them\n";
+      Log("node %s: request %s: stopped, KELVO.COM waits %d s", node.c_str(),
+          run.request_id.c_str(), run.wait_s);
+    } else if (run.stopped && now >= run.stopped_at + kKillAfter) {
+      kill(-run.pid, SIGKILL);
+    }
+    next = std::min(next, run.stopped ? run.stopped_at + kKillAfter : run.deadline);
+  }
+  if (next == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::max<long long>(1, left + 1));
+}
+
 /// Answers the runs that have ended; returns true when one did.
 bool FinishEnded() {
   bool any = false;
@@ -482,8 +529,9 @@ int Serve(const Settings& settings) {
       fds.push_back({run.terminal.Get(), POLLIN, 0});
       polled.push_back(&run);
     }
-    // Woken by a signal (a run's end, SIGTERM), a change in the folder or a run's output.
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    // Woken by a signal (a run's end, SIGTERM), a change in the folder, a run's output, or
+    // the time to stop a run.
+    if (poll(fds.data(), fds.size(), StopLateRuns()) < 0 && errno != EINTR) {
       Log("poll: %s", std::strerror(errno));
       return 1;
     }
@@ -492,6 +540,7 @@ int Serve(const Settings& settings) {
       if (fds[first_run + i].revents != 0) Drain(*polled[i]);
     }
     ReadSignals();
+    StopLateRuns();
     // A request of a node that came while the node ran is taken once its run is answered.
     if (FinishEnded() && !state.stopping) Scan();
     if (!state.stopping) ReadEvents();

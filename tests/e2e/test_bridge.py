@@ -133,6 +133,24 @@ class Bridge(unittest.TestCase):
         fcntl.flock(fd, fcntl.LOCK_EX)
         return fd
 
+    def test_a_run_that_would_outlast_the_wait_is_stopped_and_answered(self):
+        # KELVO.COM waits 2 s here: a run still under way after that would change the
+        # archives while the board sends them, so the service stops it first and says so.
+        b = self.new_board()
+        fd = self.hold_node(b, "3")  # the run waits for the node's lock, as behind a slow run
+        service = self.serve(b)
+        started = time.monotonic()
+        service.request("3", b"AB12 2")
+        code, lines = service.answer("3.ANS", b"AB12")
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertEqual(code, 128 + signal.SIGTERM, lines)
+        self.assertIn(b"kelvo-bridge: the run was stopped: KELVO.COM waits 2 s (KELVOWAIT), and "
+                      b"a run after that would change the archives while the board sends them",
+                      lines)
+        os.close(fd)
+        time.sleep(1.0)
+        self.assertEqual(comment_of(b, "3"), b"old comment")
+
     def test_a_request_runs_the_node_and_the_answer_holds_its_lines_and_code(self):
         b = self.new_board()
         # Written while no service ran: taken when it starts.
@@ -224,11 +242,11 @@ class Bridge(unittest.TestCase):
             ("a node that is no DOS node", "A-B.REQ", b"FF", "A-B.ANS",
              b"kelvo-bridge: A-B.REQ: a node is 1 to 8 letters or digits"),
             ("no request id", "5.REQ", b"run /bin/sh", "5.ANS",
-             b"kelvo-bridge: 5.REQ: not a request: one line of 1 to 32 letters or digits "
-             b"was expected"),
+             b"kelvo-bridge: 5.REQ: not a request: one line of 1 to 32 letters or digits, "
+             b"and the seconds KELVO.COM waits, was expected"),
             ("an empty request", "6.REQ", b"", "6.ANS",
-             b"kelvo-bridge: 6.REQ: not a request: one line of 1 to 32 letters or digits "
-             b"was expected"),
+             b"kelvo-bridge: 6.REQ: not a request: one line of 1 to 32 letters or digits, "
+             b"and the seconds KELVO.COM waits, was expected"),
             ("a FIFO", "7.REQ", "fifo", "7.ANS", b"kelvo-bridge: 7.REQ: not a regular file"),
             ("a symlink", "8.REQ", "symlink", "8.ANS", b"kelvo-bridge: 8.REQ: not a regular file"),
         ]

@@ -185,18 +185,23 @@ class UnderDosbox(unittest.TestCase):
             while time.monotonic() < deadline:
                 if os.path.exists(request) and os.path.getsize(request) > 0:
                     with open(request, "rb") as f:
-                        request_id = f.read().split(b"\r\n")[0]
+                        line = f.read().split(b"\r\n")[0]
                     os.remove(request)
+                    # The id, then the seconds KELVO.COM waits: the batch's KELVOWAIT.
+                    request_id, _, wait = line.partition(b" ")
+                    seen_wait.append(wait)
                     answer(b"0123456789AB 9\r\nKELVO : OLD.ZIP\r\n")
                     time.sleep(0.3)
                     answer(request_id + b" 7\r\nKELVO : NEW.ZIP\r\n")
                     return
                 time.sleep(0.005)
 
+        seen_wait = []
         helper = threading.Thread(target=stand_in, daemon=True)
         helper.start()
         run_dosbox(b, download_batch("3", "C:\\KELVO\\KELVO.COM", kelvoreq="C:\\KELVO\\BRIDGE"))
         helper.join(timeout=10)
+        self.assertEqual(seen_wait, [b"10"])
         self.assertEqual(read_dos(b, "C:\\OUT\\LEVEL.TXT"), b"7\r\n")
         self.assertEqual(read_dos(b, "C:\\OUT\\SCREEN.TXT"), b"KELVO : NEW.ZIP\r\n")
         self.assertEqual(os.listdir(folder), [])

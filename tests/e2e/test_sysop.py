@@ -530,13 +530,28 @@ class NodeWrapper(unittest.TestCase):
                 self.assertEqual(snapshot(self.board.drive_c), before)
 
     def test_root_is_refused_on_a_tree_of_another_user(self):
-        os.chown(self.board.drive_c, 65534, 65534)
-        result = self.run_wrapper("3")
-        self.assertEqual(result.returncode, 1, result)
-        self.assertIn(b"refusing to run as root", result.stderr)
-        self.assertIn(b"(sudo -u nobody kelvo-node 3)", result.stderr)
-        self.assertFalse(os.path.exists(self.board.host("C:\\TEMP\\KELVO")))
-        self.assertEqual(self.comment(), b"old comment")
+        # The tree itself another user's; or the tree root's, but the board's folder, or
+        # the folder the banner folders go in, another user's.
+        def inside(dos_path):
+            return lambda: os.chown(self.board.host(dos_path), 65534, 65534)
+
+        cases = [
+            ("the tree", lambda: os.chown(self.board.drive_c, 65534, 65534)),
+            ("the board's folder", inside("C:\\RA")),
+            ("the banner folders' place", inside("C:\\TEMP")),
+        ]
+        for name, change in cases:
+            with self.subTest(name):
+                for folder in (self.board.drive_c, self.board.host("C:\\RA"),
+                               self.board.host("C:\\TEMP")):
+                    os.chown(folder, 0, 0)
+                change()
+                result = self.run_wrapper("3")
+                self.assertEqual(result.returncode, 1, result)
+                self.assertIn(b"refusing to run as root", result.stderr)
+                self.assertIn(b"(sudo -u nobody kelvo-node 3)", result.stderr)
+                self.assertFalse(os.path.exists(self.board.host("C:\\TEMP\\KELVO")))
+                self.assertEqual(self.comment(), b"old comment")
 
     def test_a_run_as_the_boards_user_stamps_and_a_root_leftover_lock_is_named(self):
         board.skip_unless_other_user(self)
