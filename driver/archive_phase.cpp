@@ -16,6 +16,11 @@ namespace {
 constexpr std::size_t kUsualArchiveCount = 200;
 constexpr std::uint8_t kLevelInfo = 0;
 
+struct PhaseState {
+  std::size_t not_stamped = 0;  // archives this run left alone
+};
+PhaseState phase = {};
+
 /// "/C" archiver " -Z -k " archive " <" banner " >NUL". Its parts add up to at most 254
 /// characters, so nothing is ever cut. The names come from the directory search (8.3, no
 /// blank, no redirection sign) and the command interpreter runs no host shell, so an
@@ -31,6 +36,7 @@ void ReportNotStamped(const RunSettings& s, std::string_view name, std::string_v
   std::string line = "KELVO: ";
   line.append(s.WorkDir.View()).append("\\").append(name).append(" not stamped: ").append(why);
   platform::ReportLine(line);
+  ++phase.not_stamped;
 }
 
 /// What went wrong when the banner could not be composed.
@@ -193,6 +199,8 @@ void RebanArchives() {
   }
   platform::HoldName({});
 }
+
+std::size_t NotStampedCount() { return phase.not_stamped; }
 
 void ArchivePhase() {
   const RunSettings& s = Settings();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "driver/archive_phase.h"
 #include "driver/run_settings.h"
 #include "platform/platform.h"
 #include "platform/status.h"
@@ -27,7 +28,9 @@ void ReportArchivePhaseDone() {
     platform::StatusLine(std::string("no-work-folder ") + std::string(s.WorkDir.View()));
     return;
   }
-  platform::StatusLine("done " + std::to_string(archives));
+  // The archives found, and those of them left alone.
+  platform::StatusLine("done " + std::to_string(archives) + " " +
+                       std::to_string(NotStampedCount()));
 }
 
 }  // namespace driver

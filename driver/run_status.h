@@ -1,7 +1,8 @@
 // What a run tells the wrapper that asked for its outcome (platform/status.h), one line:
 //   no-configuration            no CONFIG.RA was read
 //   no-work-folder <DOS path>   the node's work folder is missing or may not be listed
-//   done <archives found>       the archive phase ran to its end
+//   done <found> <left alone>   the archive phase ran to its end: the archives found, and
+//                               those not stamped (each named on standard error)
 // An archive left alone has its own line on standard error.
 #pragma once
 

@@ -79,6 +79,7 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
       {"data after, zip64", Maker::kInfoZip64, "old\n", Banner(500), {}, true, junk},
       {"data after, stub", Maker::kStubUnadjusted, "old\n", Banner(300), {}, true, "trailer"},
       {"data after, long comment", Maker::kInfoZip, "old\n", Banner(30000), {}, true, junk},
+      {"stub, long comment", Maker::kStubUnadjusted, "old\n", Banner(20000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,8 +99,12 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
     args.push_back(archive);
     const Output run = RunProgram(args, {.stdin_bytes = c.new_comment});
     EXPECT_EQ(run.exit_code, 0);
-    // Past 16 KiB from the end record to the file's end, bsdtar will not read it.
-    if (22 + c.new_comment.size() + c.trailing.size() > 16383) {
+    // Past 16 KiB from the end record to the file's end, bsdtar will not read an archive
+    // that has data in front of its first entry; one that begins with an entry it reads
+    // from its start.
+    const bool stub = c.maker == Maker::kStubAdjusted || c.maker == Maker::kStubUnadjusted ||
+                      c.maker == Maker::kStubZip64;
+    if (stub && 22 + c.new_comment.size() + c.trailing.size() > 16383) {
       EXPECT_TRUE(IsOneErrorLine(run.text)) << run.text;
       EXPECT_EQ(
           run.text.rfind(
