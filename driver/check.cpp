@@ -404,6 +404,10 @@ void CheckBannerFileName(std::string_view file) {
   } else if (!entry.writable) {
     Error("a read-only file stands at the banner file's name " + Both(file, entry) +
           ", and the run may not replace it: remove it");
+  } else if (!entry.owned && platform::InspectPath(FolderOf(file)).sticky) {
+    Error("another user's file stands at the banner file's name " + Both(file, entry) +
+          " in a sticky folder, and the run may not replace it: remove it, or give the node a "
+          "banner folder of its own");
   }
 }
 
@@ -463,6 +467,7 @@ void CheckBannerFolder(const RunSettings& s) {
           ": give " + check.user + " write access, or set KELVOTMP to a folder of this node's own");
   } else {
     CheckBannerFileName(file);
+    if (const std::string why = platform::ForeignLockWhy(file); !why.empty()) Error(why);
   }
   if (!private_folder && unsafe.empty()) {
     Warning(std::string(program_folder ? "the program's folder" : "this folder") +

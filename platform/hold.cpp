@@ -247,6 +247,24 @@ std::string UnsafeFolderWhy(std::string_view name) {
   return {};
 }
 
+std::string ForeignLockWhy(std::string_view name) {
+  dos_path::HostPath folder;
+  std::string_view last;
+  if (FolderOf(name, folder, last) != kOk || folder.Empty()) return {};
+  const std::string lock = folder.Str() + "/" + kLockName;
+  struct stat info = {};
+  if (lstat(lock.c_str(), &info) != 0) return {};
+  if (!S_ISREG(info.st_mode)) {
+    return lock + " is no file, and no run can hold the banner file: remove it";
+  }
+  if (info.st_uid != geteuid()) {
+    return lock + " belongs to uid " + std::to_string(info.st_uid) +
+           ", and no run of this user can hold the banner file: remove it, or give the node a "
+           "banner folder of its own";
+  }
+  return {};
+}
+
 int HoldFileName(std::string_view name) {
   ReleaseFileName();
   // Held in place: nothing per archive comes from the heap.

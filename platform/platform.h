@@ -237,6 +237,9 @@ bool HeldFileIsOurs();
 /// process's or root, or may be written by others without the sticky bit. Names the host
 /// folder and how to mend it; empty when the folder is safe, missing, or `name` a device.
 std::string UnsafeFolderWhy(std::string_view name);
+/// Why the lock file beside the file `name` keeps every run from holding it: it is no file,
+/// or belongs to another user. Empty when there is none, or it is this user's.
+std::string ForeignLockWhy(std::string_view name);
 /// Gives up the name HoldFileName took; nothing when none is held.
 void ReleaseFileName();
 

@@ -15,6 +15,7 @@ from test_sysop import DESC_LIST, DESC_TEMPLATE, FOO_BANNER, PLAIN_TEMPLATE, sna
 OLD = b"old comment"
 # A user that owns nothing of the tree unless a case gives it the tree.
 OTHER_UID = board.OTHER_UID
+THIRD_UID = 1234  # a local user who is neither root nor the board's
 SETPRIV = shutil.which("setpriv")
 
 
@@ -94,6 +95,20 @@ def writable_archive_of_roots(b):
     path = os.path.join(b.work_dir(), "BAR.ZIP")
     os.chown(path, 0, 0)
     os.chmod(path, 0o666)
+
+
+def shared_temp_with(name):
+    """A shared sticky C:\\TEMP of root's, in which a third user left a file of theirs."""
+    def change(b):
+        temp = b.host("C:\\TEMP")
+        os.chown(temp, 0, 0)
+        os.chmod(temp, 0o1777)
+        path = os.path.join(temp, name)
+        with open(path, "wb") as f:
+            f.write(b"theirs\r\n")
+        os.chmod(path, 0o666)
+        os.chown(path, THIRD_UID, THIRD_UID)
+    return change
 
 
 def long_template(b):
@@ -182,6 +197,10 @@ CASES = [
     ("a banner too long for bsdtar", long_template, None, "root", True,
      "bsdtar finds no self-extracting archive behind"),
     ("a tree of the board's user, run as that user", None, None, "owner", True, "would work."),
+    ("another user's lock file in a shared sticky folder", shared_temp_with(".kelvo-hold.lock"),
+     {"KELVOTMP": "C:\\TEMP"}, "owner", False, "belongs to uid 1234, and no run of this user"),
+    ("another user's banner file in a shared sticky folder", shared_temp_with("BANNER$$.TMP"),
+     {"KELVOTMP": "C:\\TEMP"}, "owner", False, "another user's file stands at the banner file's"),
     ("a tree of root's, run as another user", None, None, "other", False,
      "CONFIG.RA is not writable for user nobody"),
 ]
