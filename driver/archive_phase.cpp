@@ -17,7 +17,7 @@ constexpr std::size_t kUsualArchiveCount = 200;
 constexpr std::uint8_t kLevelInfo = 0;
 
 struct PhaseState {
-  std::size_t not_stamped = 0;  // archives this run left alone
+  ArchivePhaseOutcome outcome;
 };
 PhaseState phase = {};
 
@@ -36,7 +36,7 @@ void ReportNotStamped(const RunSettings& s, std::string_view name, std::string_v
   std::string line = "KELVO: ";
   line.append(s.WorkDir.View()).append("\\").append(name).append(" not stamped: ").append(why);
   platform::ReportLine(line);
-  ++phase.not_stamped;
+  ++phase.outcome.not_stamped;
 }
 
 /// What went wrong when the banner could not be composed.
@@ -135,13 +135,14 @@ void RebanArchives() {
   // into the directory meanwhile is not handled in this run. The list grows past 200.
   std::vector<Text12> names;
   names.reserve(kUsualArchiveCount);
-  platform::FindEntries(
+  phase.outcome.search = platform::FindEntries(
       Concat<79>({s.WorkDir, "\\*.ZIP"}), platform::kAttrAnyEntry,
       [&names](const platform::DirEntry& entry) {
         names.push_back(entry.name);
         return true;
       },
       platform::EntryDetail::kNameOnly);
+  phase.outcome.found = names.size();
 
   const banner::BannerInputs banner_inputs = BannerInputsOf(s);
   // A banner folder in which another user could replace the banner file would let that
@@ -200,7 +201,7 @@ void RebanArchives() {
   platform::HoldName({});
 }
 
-std::size_t NotStampedCount() { return phase.not_stamped; }
+ArchivePhaseOutcome LastArchivePhase() { return phase.outcome; }
 
 void ArchivePhase() {
   const RunSettings& s = Settings();

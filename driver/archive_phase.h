@@ -12,7 +12,12 @@ void ArchivePhase();
 /// the banner file deleted.
 void RebanArchives();
 
-/// How many archives the run left alone, each with its line on standard error.
-std::size_t NotStampedCount();
+struct ArchivePhaseOutcome {
+  int search = 0;               // the work folder's search: 3 when it is missing or unlisted
+  std::size_t found = 0;        // the archives it listed
+  std::size_t not_stamped = 0;  // those left alone, each with its line on standard error
+};
+/// What RebanArchives found and did.
+ArchivePhaseOutcome LastArchivePhase();
 
 }  // namespace driver

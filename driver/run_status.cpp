@@ -12,25 +12,15 @@ namespace driver {
 void ReportNoConfiguration() { platform::StatusLine("no-configuration"); }
 
 void ReportArchivePhaseDone() {
-  // Asked only by a wrapper: a plain run searches its folder once, as it always has.
-  if (!platform::StatusWanted()) return;
-  const RunSettings& s = Settings();
-  std::size_t archives = 0;
-  const int search = platform::FindEntries(
-      Concat<79>({s.WorkDir, "\\*.ZIP"}), platform::kAttrAnyEntry,
-      [&archives](const platform::DirEntry&) {
-        ++archives;
-        return true;
-      },
-      platform::EntryDetail::kNameOnly);
+  const ArchivePhaseOutcome phase = LastArchivePhase();
   // The search tells a missing folder (or one that may not be listed) by 3 alone.
-  if (search == platform::kPathNotFound) {
-    platform::StatusLine(std::string("no-work-folder ") + std::string(s.WorkDir.View()));
+  if (phase.search == platform::kPathNotFound) {
+    platform::StatusLine(std::string("no-work-folder ") + std::string(Settings().WorkDir.View()));
     return;
   }
   // The archives found, and those of them left alone.
-  platform::StatusLine("done " + std::to_string(archives) + " " +
-                       std::to_string(NotStampedCount()));
+  platform::StatusLine("done " + std::to_string(phase.found) + " " +
+                       std::to_string(phase.not_stamped));
 }
 
 }  // namespace driver

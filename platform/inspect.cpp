@@ -85,7 +85,6 @@ HostEntry InspectPath(std::string_view dos_path) {
                    (entry.directory || !host_files::IsReadOnlyMode(info.st_mode));
   entry.executable = access(entry.host.c_str(), X_OK) == 0 &&
                      (entry.directory || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0);
-  entry.world_writable = (info.st_mode & S_IWOTH) != 0;
   entry.sticky = (info.st_mode & S_ISVTX) != 0;
   entry.owned = geteuid() == 0 || info.st_uid == geteuid();
   if (entry.regular) entry.kind = KindOf(entry.host);

@@ -32,7 +32,6 @@ struct HostEntry {
   // As DOS sees it: a file without write bits is read-only also for root.
   bool writable = false;
   bool executable = false;
-  bool world_writable = false;
   bool sticky = false;
   bool owned = false;  // this user's, or the user is root: who may set its date
   ProgramKind kind = ProgramKind::kNone;

@@ -14,24 +14,24 @@ ENTRIES = {"first.txt": b"first entry\r\n" * 40, "second.bin": bytes(range(256))
 STUB = b"MZ" + b"\x90" * 3000  # a self-extractor in front
 
 
-def banner(size):
+def numbered_lines(pattern, size, first=0):
+    """`size` bytes of lines made from `pattern` with their numbers, counted from `first`."""
     text = b""
-    line = 1
+    line = first
     while len(text) < size:
-        text += b"Downloaded from the KELVO board, line %d\r\n" % line
+        text += pattern % line
         line += 1
     return text[:size]
+
+
+def banner(size):
+    return numbered_lines(b"Downloaded from the KELVO board, line %d\r\n", size, first=1)
 
 
 def junk(size):
     """Data such as other programs leave after an archive: binary, with padding bytes and
     pieces of ZIP signatures, never a whole end record signature."""
-    text = b""
-    line = 0
-    while len(text) < size:
-        text += b"trailer %d PK\x03\x04 \x1a\x00\xff\r\n" % line
-        line += 1
-    return text[:size]
+    return numbered_lines(b"trailer %d PK\x03\x04 \x1a\x00\xff\r\n", size)
 
 
 def set_comment_length(data, comment):
