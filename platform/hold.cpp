@@ -60,6 +60,7 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/sharing.h"
+#include "platform/trust.h"
 
 namespace platform {
 namespace {
@@ -184,67 +185,13 @@ Fd OpenLockFile(int folder) {
   return lock;
 }
 
-/// Why another user could replace what is in this existing folder, or empty.
-std::string UnsafeWhy(const std::string& folder) {
-  struct stat info = {};
-  if (stat(folder.c_str(), &info) != 0) return {};
-  const uid_t me = geteuid();
-  if (info.st_uid != 0 && info.st_uid != me) {
-    return folder + " belongs to uid " + std::to_string(info.st_uid) + ", not to uid " +
-           std::to_string(me) + " or root (use a folder of this user's own, mode 0700)";
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-    return folder + " may be written by other users (chmod go-w " + folder +
-           ", or chmod +t where others must write there)";
-  }
-  return {};
-}
-
-/// UnsafeWhy for each folder from the root down to an existing folder's real path.
-std::string UnsafeChainWhy(const char* path) {
-  char real[PATH_MAX] = {};
-  if (realpath(path, real) == nullptr) return {};
-  std::string folder = "/";
-  std::string why = UnsafeWhy(folder);
-  const std::string_view rest(real);
-  std::size_t at = 1;
-  while (why.empty() && at < rest.size()) {
-    std::size_t end = rest.find('/', at);
-    if (end == std::string_view::npos) end = rest.size();
-    if (folder.back() != '/') folder += '/';
-    folder.append(rest.substr(at, end - at));
-    why = UnsafeWhy(folder);
-    at = end + 1;
-  }
-  return why;
-}
-
 }  // namespace
 
 std::string UnsafeFolderWhy(std::string_view name) {
   dos_path::HostPath folder;
   std::string_view last;
   if (FolderOf(name, folder, last) != kOk || folder.Empty()) return {};
-  // Every folder the lookup passes through: each prefix of the path as written, and the
-  // real folders its links lead to; a link on the way must be ours or root's too, since
-  // whoever owns it may put another in its place in a sticky folder.
-  const std::string path = folder.Str();
-  std::string prefix;
-  std::size_t at = 0;
-  do {
-    std::size_t end = path.find('/', at + 1);
-    if (end == std::string::npos) end = path.size();
-    prefix = path.substr(0, end == 0 ? 1 : end);
-    struct stat info = {};
-    if (lstat(prefix.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != 0 &&
-        info.st_uid != geteuid()) {
-      return prefix + " is a link of uid " + std::to_string(info.st_uid) +
-             " (make it a folder, or a link of this user's or root's)";
-    }
-    if (std::string why = UnsafeChainWhy(prefix.c_str()); !why.empty()) return why;
-    at = end;
-  } while (at < path.size());
-  return {};
+  return UntrustedHostPathWhy(folder.View());
 }
 
 std::string ForeignLockWhy(std::string_view name) {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/sharing.h"
+#include "platform/trust.h"
 
 namespace platform {
 namespace {
@@ -120,23 +120,7 @@ char DriveOf(std::string_view dos_path) {
   return current.empty() ? 0 : current[0];
 }
 
-std::string UserName() {
-  // The password file read as text: the C library's look-up needs shared libraries that a
-  // static program cannot rely on. Users from a directory service show as their number.
-  const uid_t uid = geteuid();
-  std::ifstream passwd("/etc/passwd");
-  std::string line;
-  while (std::getline(passwd, line)) {
-    const std::size_t name_end = line.find(':');
-    const std::size_t password_end =
-        name_end == std::string::npos ? name_end : line.find(':', name_end + 1);
-    if (password_end == std::string::npos) continue;
-    const std::size_t uid_end = line.find(':', password_end + 1);
-    const std::string field = line.substr(password_end + 1, uid_end - password_end - 1);
-    if (!field.empty() && field == std::to_string(uid)) return line.substr(0, name_end);
-  }
-  return "uid " + std::to_string(uid);
-}
+std::string UserName() { return UserNameOf(geteuid()); }
 
 ProgramLook LookAtProgram(std::string_view dos_path, std::span<const std::string> markers) {
   ProgramLook look;
@@ -152,11 +136,8 @@ ProgramLook LookAtProgram(std::string_view dos_path, std::span<const std::string
     if (got <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  if (bytes.starts_with("#!")) {
-    const std::size_t start = bytes.find_first_not_of(" \t", 2);
-    const std::size_t end =
-        start == std::string::npos ? start : bytes.find_first_of(" \t\n", start);
-    if (start != std::string::npos) look.interpreter = bytes.substr(start, end - start);
+  look.interpreter = ScriptInterpreter(bytes);
+  if (!look.interpreter.empty()) {
     struct stat info = {};
     look.interpreter_runs = !look.interpreter.empty() &&
                             stat(look.interpreter.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&

@@ -36,6 +36,8 @@ kelvo_deps() {
   command -v flock >/dev/null || need+=(util-linux)
   command -v python3 >/dev/null || need+=(python3)
   command -v setfattr >/dev/null || need+=(attr)
+  # ACLs that let another user write, for the unit test of what a run trusts.
+  command -v setfacl >/dev/null || need+=(acl)
   # clang and its libFuzzer runtime (the package for Debian's default clang), for the fuzz targets.
   if ! command -v clang++ >/dev/null; then
     need+=(clang libclang-rt-dev)

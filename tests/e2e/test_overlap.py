@@ -183,7 +183,7 @@ class Overlap(board.Check):
                 # Said once, then one line for each archive.
                 self.assertEqual(sum(line.startswith(b"KELVO: the folder of the banner file") for line in lines),
                                  1, result.stderr)
-                self.assertIn(b"belongs to uid %d" % OTHER_UID, lines[0])
+                self.assertIn(b"belongs to user nobody, not to root", lines[0])
                 self.assertEqual(len(lines), 1 + len(archives["1"]), result.stderr)
                 self.assertEqual(len(board.console_names(result.console)), len(archives["1"]))
                 for name, path, _ in archives["1"]:
