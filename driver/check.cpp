@@ -1,5 +1,6 @@
 #include "driver/check.h"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "banner/banner.h"
 #include "driver/config.h"
 #include "driver/run_settings.h"
+#include "platform/code_page.h"
 #include "platform/directory.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
@@ -22,20 +24,29 @@ constexpr int kWouldNotWork = 1;
 // bsdtar (libarchive) finds no end record behind a longer comment, which it needs for an
 // archive with data in front of its first entry (a self-extractor).
 constexpr std::size_t kLongestCommentEveryReaderFinds = 16361;
+// The end of the last setting read from CONFIG.RA: the work folder's root, a length and 67.
+constexpr std::size_t kRaFieldsEnd = kWorkRootOffset + 1 + 67;
 
 struct CheckState {
   int errors = 0;
   std::string plain_problem;  // why KELVO.ASC cannot be read; empty when it can
   std::string node;
   std::string user;
+  bool config_short = false;  // CONFIG.RA was read, but lacks settings the run needs
 };
 CheckState check = {};
 
+// One line of the report, in the terminal's character set: its CP437 parts came through
+// Dos, and what a host name holds that would move the cursor, set the terminal's title or
+// end the line (or, in UTF-8, is no UTF-8) is shown escaped, so that no line is forged.
 void Say(std::string_view text) {
-  std::string line(text);
+  std::string line = platform::code_page::Printable(text, platform::LocaleIsUtf8());
   line += '\n';
   platform::WriteOutput(line);
 }
+
+// A DOS name or path (CP437) for a line of the report.
+std::string Dos(std::string_view cp437) { return platform::LocaleText(cp437); }
 
 void Item(std::string_view label, std::string_view text) {
   std::string line(label);
@@ -59,7 +70,7 @@ std::string Assignment(std::string_view name, std::string_view value) {
 
 // "C:\RA\CONFIG.RA = /srv/bbs/c/RA/CONFIG.RA"
 std::string Both(std::string_view dos, const platform::HostEntry& entry) {
-  std::string text(dos);
+  std::string text = Dos(dos);
   if (!entry.host.empty()) text += " = " + entry.host;
   return text;
 }
@@ -94,7 +105,7 @@ std::string NotFound(std::string_view what, std::string_view dos, const platform
   }
   const char letter = platform::DriveOf(dos);
   if (letter == 0) {
-    return std::string(what) + " " + std::string(dos) +
+    return std::string(what) + " " + Dos(dos) +
            " is on no drive (the current folder lies on none): start KELVO in a folder of the "
            "board, or give the path with its drive";
   }
@@ -103,11 +114,11 @@ std::string NotFound(std::string_view what, std::string_view dos, const platform
   const std::vector<platform::DriveMapping> drives = platform::DriveMap();
   const platform::DriveMapping* mapping = FindDrive(drives, letter);
   if (mapping == nullptr || mapping->host.empty()) {
-    return std::string(what) + " " + std::string(dos) + " is on drive " + drive +
+    return std::string(what) + " " + Dos(dos) + " is on drive " + drive +
            ", which has no folder: set " + variable + " to the host folder of drive " + drive;
   }
   if (!mapping->exists) {
-    return std::string(what) + " " + std::string(dos) + " is on drive " + drive + ", but " +
+    return std::string(what) + " " + Dos(dos) + " is on drive " + drive + ", but " +
            Assignment(variable, mapping->host) + " is not a folder: correct " + variable;
   }
   const std::string missing = entry.error == platform::kPathNotFound
@@ -167,6 +178,25 @@ void CheckDrives() {
   }
 }
 
+// A CONFIG.RA shorter than RemoteAccess 2.02's: the run reads what lies past its end as
+// zeros, empty texts. False when that takes a field the run needs.
+bool WholeEnough(std::string_view path, const platform::HostEntry& entry) {
+  const std::size_t length = RaConfigLength();
+  if (length >= kRaConfigSize) return true;
+  const std::string what = Both(path, entry) + " is " + std::to_string(length) +
+                           " bytes long, too short for a RemoteAccess 2.02 CONFIG.RA (6,331 bytes)";
+  if (length >= kRaFieldsEnd) {
+    Warning(what + "; the settings KELVO reads lie within it: make sure it is the board's own");
+    return true;
+  }
+  Error(what +
+        ", and a run reads the settings past its end as empty (the log at byte 1,410, the "
+        "work folder at byte 3,152): set RA to the board's folder, the one that holds its "
+        "CONFIG.RA");
+  check.config_short = true;
+  return false;
+}
+
 // CONFIG.RA as the run finds and opens it; true when the configuration was read.
 bool CheckConfig() {
   const Text79 ra(platform::EnvValue("RA"));
@@ -201,7 +231,7 @@ bool CheckConfig() {
     usable = true;
   }
   LoadRaConfig();
-  if (RaConfigBlock() != nullptr) return true;
+  if (RaConfigBlock() != nullptr) return WholeEnough(path, entry);
   if (usable) {
     Error(
         "CONFIG.RA could not be opened read-write; another program may hold it denying others: "
@@ -225,32 +255,9 @@ void CheckTailPart(std::string_view what, std::string_view path, std::string_vie
 
 // The bytes hold text in UTF-8: some multi-byte sequence, and nothing that UTF-8 forbids.
 bool LooksLikeUtf8(std::string_view bytes) {
-  bool multibyte = false;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t follow = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      follow = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      follow = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      follow = 3;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= follow; ++k) {
-      if (i + k >= bytes.size()) return false;
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    multibyte = true;
-    i += follow + 1;
-  }
-  return multibyte;
+  const bool multibyte = std::any_of(bytes.begin(), bytes.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return multibyte && platform::code_page::IsUtf8(bytes);
 }
 
 // The template's bytes as the composer reads them, line by line; false when it cannot be read.
@@ -360,6 +367,18 @@ bool CheckWorkDir(const RunSettings& s) {
 // Host files in the work folder that a board under dosemu2 cannot reach by name, so that a
 // run never stamps them, and names that cut dosemu2's listing of the folder short.
 void CheckWorkDirNames(const RunSettings& s) {
+  // The search reads every host name of the folder, and notes one beyond ASCII when the
+  // locale is not UTF-8.
+  platform::FindEntries(
+      Concat<79>({s.WorkDir, "\\*.*"}), platform::kAttrAnyEntry,
+      [](const platform::DirEntry&) { return false; }, platform::EntryDetail::kNameOnly);
+  if (platform::SearchSawNamesBeyondAscii()) {
+    Warning("the locale is not UTF-8 (" + platform::LocaleSetting() + "), and the work folder " +
+            Dos(s.WorkDir) +
+            " holds names beyond ASCII: dosemu2 then shows each such name as ~00 and opens one "
+            "file for all of them, while KELVO names them as under UTF-8; run dosemu2 and KELVO "
+            "with a UTF-8 locale, such as LANG=C.UTF-8");
+  }
   for (const platform::HiddenEntry& entry : platform::HiddenEntries(s.WorkDir, "*.ZIP")) {
     switch (entry.reason) {
       case platform::HiddenReason::kNotUtf8:
@@ -789,7 +808,7 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
     const platform::HostEntry entry = platform::InspectPath(dos);
     const banner::Preview preview = banner::PreviewBanner(inputs, name.View());
     plain_needed = plain_needed || preview.template_file.View() == s.PlainTemplate.View();
-    std::string what = std::string(name.View()) + (entry.host.empty() ? "" : " = " + entry.host);
+    std::string what = Dos(name) + (entry.host.empty() ? "" : " = " + entry.host);
     const std::string archive_refusal = ArchiveRefusal(dos, entry);
     const std::string refusal = archive_refusal.empty() ? BannerRefusal(preview) : archive_refusal;
     what += archive_refusal.empty() ? ": a ZIP archive the archiver takes" : ": " + archive_refusal;
@@ -811,7 +830,7 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
     }
     Item("Archive", what);
     if (!refusal.empty()) {
-      Error(dos + " would not be stamped: " + refusal);
+      Error(Dos(dos) + " would not be stamped: " + refusal);
     }
   }
   if (plain_needed && !check.plain_problem.empty()) Error(check.plain_problem);
@@ -831,6 +850,7 @@ int Check(const char* program, std::string_view node) {
   platform::Init(node.empty() ? 1 : 2, arguments);
   ConfigInit();
   check.errors = 0;
+  check.config_short = false;
   check.node = std::string(platform::ProgramArgument(1).View());
   check.user = platform::UserName();
 
@@ -856,7 +876,9 @@ int Check(const char* program, std::string_view node) {
       Error(check.plain_problem);
     }
   } else {
-    Say("(the settings that come from CONFIG.RA are checked once it is found)");
+    Say(check.config_short
+            ? "(the settings that come from CONFIG.RA are checked once it is whole)"
+            : "(the settings that come from CONFIG.RA are checked once it is found)");
     CheckInterpreter(Text67(platform::EnvValue("COMSPEC")));
     CheckArchiver(platform::SearchFile("PKZIP.EXE", platform::EnvValue("PATH")));
   }

@@ -5,12 +5,14 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -97,21 +99,41 @@ Sequence SgrFor(std::uint8_t attribute, Escapes escapes) {
   return sequence;
 }
 
-void RestoreAtExit() { console::RestoreTerminal(); }
+// At the end, the terminal's own colours, and what is written to a terminal sent before the
+// program is gone, so that the last lines are not left behind in its output queue.
+void RestoreAtExit() {
+  console::RestoreTerminal();
+  // On anything but a terminal tcdrain fails at once.
+  for (int fd : {state.tty_fd, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fd >= 0) tcdrain(fd);
+  }
+}
 
 void EnsureOpen() {
   if (!state.opened) console::Open();
 }
 
-// Brings the terminal to the current attribute before text or a line end.
-void ShowAttribute() {
+// Brings the terminal to the current attribute before text or a line end: the sequence
+// that does it goes to `out`, ahead of what follows.
+void ShowAttribute(std::string& out) {
   if (state.escapes == Escapes::kNone || state.attribute == state.shown) return;
   state.shown = state.attribute;
   // Attributes that look alike on this terminal need no new sequence.
   const Sequence sequence = SgrFor(state.attribute, state.escapes);
   if (sequence.View() == state.shown_sequence.View()) return;
-  console::WriteAll(state.tty_fd, sequence.View());
+  out += sequence.View();
   state.shown_sequence = sequence;
+}
+
+// The attribute, the text in the terminal's character set and what ends it, in one write:
+// a reader that passes the output on as it comes (dosemu2's unix command, a pipe) gets
+// whole lines.
+void Show(std::string_view text, std::string_view end) {
+  std::string out;
+  ShowAttribute(out);
+  out += LocaleText(text);
+  out += end;
+  console::WriteAll(state.tty_fd, out);
 }
 
 }  // namespace
@@ -162,17 +184,14 @@ void WriteAll(int fd, std::string_view bytes) {
 void ConsoleWrite(std::string_view text) {
   EnsureOpen();
   if (state.tty_fd < 0 || text.empty()) return;
-  ShowAttribute();
-  console::WriteAll(state.tty_fd, text);
+  Show(text, {});
 }
 
 void ConsoleWriteLine(std::string_view text) {
   EnsureOpen();
   if (state.tty_fd < 0) return;
-  ShowAttribute();
-  console::WriteAll(state.tty_fd, text);
   // The terminal's output processing turns the line feed into CR LF.
-  console::WriteAll(state.tty_fd, "\n");
+  Show(text, "\n");
 }
 
 std::uint8_t TextAttribute() {
