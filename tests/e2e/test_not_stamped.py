@@ -159,6 +159,22 @@ class NotStamped(board.Check):
                     else:
                         self.assertEqual(board.zip_comment(path), STAMPED[n], n)
 
+    def test_the_not_stamped_line_follows_the_logs_style(self):
+        for style in (0, 1):
+            with self.subTest(style=style):
+                b = board.Board()
+                self.addCleanup(b.cleanup)
+                b.write_config(log_style=style)
+                b.write_templates(plain=PLAIN_TEMPLATE, desc=DESC_TEMPLATE)
+                b.write("C:\\CD\\3\\BAR.ZIP", b"plain text, no archive\r\n")
+                result = b.run()
+                self.assert_orderly(result)
+                with open(b.log_host(), "rb") as f:
+                    log = f.read()
+                self.assertEqual(len(board.split_crlf(log)), 2, log)
+                self.assertEqual(board.not_stamped_lines(log, style),
+                                 [(b"C:\\CD\\3\\BAR.ZIP", b"the archiver refused it")])
+
     def test_a_reader_of_standard_error_that_went_away_does_not_end_the_run(self):
         # As when the wrapper that reads KELVO's standard error is ended mid-run: every line
         # written there fails, and the archives after it must still be stamped.
