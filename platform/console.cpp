@@ -99,14 +99,13 @@ Sequence SgrFor(std::uint8_t attribute, Escapes escapes) {
   return sequence;
 }
 
-// At the end, the terminal's own colours, and what is written to a terminal sent before the
-// program is gone, so that the last lines are not left behind in its output queue.
+// At the end, the terminal's own colours, and what was written to the terminal sent before
+// the program is gone, so that the last lines are not left behind in its output queue. Where
+// standard output and error go to a terminal, it is this one (under dosemu2's unix command,
+// under the bridge).
 void RestoreAtExit() {
   console::RestoreTerminal();
-  // On anything but a terminal tcdrain fails at once.
-  for (int fd : {state.tty_fd, STDOUT_FILENO, STDERR_FILENO}) {
-    if (fd >= 0) tcdrain(fd);
-  }
+  if (state.tty_fd >= 0) tcdrain(state.tty_fd);
 }
 
 void EnsureOpen() {
