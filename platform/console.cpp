@@ -100,9 +100,8 @@ Sequence SgrFor(std::uint8_t attribute, Escapes escapes) {
 }
 
 // At the end, the terminal's own colours, and what was written to the terminal sent before
-// the program is gone, so that the last lines are not left behind in its output queue. Where
-// standard output and error go to a terminal, it is this one (under dosemu2's unix command,
-// under the bridge).
+// the program is gone, so that the last lines are not left behind in its output queue. Under
+// dosemu2's unix command and under the bridge, standard output and error are this terminal.
 void RestoreAtExit() {
   console::RestoreTerminal();
   if (state.tty_fd >= 0) tcdrain(state.tty_fd);
