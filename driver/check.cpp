@@ -203,7 +203,7 @@ bool CheckConfig() {
   if (ra.Empty()) {
     Item("RA", "(not set: CONFIG.RA is looked for in the root of the current drive)");
   } else {
-    Item("RA", ra.View());
+    Item("RA", Dos(ra));
   }
   const Text79 path = RaConfigPath();
   const platform::HostEntry entry = platform::InspectPath(path);
@@ -211,7 +211,7 @@ bool CheckConfig() {
                                      : "set RA to the board's folder, the one that holds CONFIG.RA";
   bool usable = false;
   if (entry.error != platform::kOk) {
-    Item("CONFIG.RA", std::string(path.View()) + ": not found");
+    Item("CONFIG.RA", Dos(path) + ": not found");
     Error(NotFound("CONFIG.RA", path, entry, fix));
   } else if (entry.device || entry.directory || !entry.regular) {
     Item("CONFIG.RA", Both(path, entry) + ": not a file");
@@ -248,7 +248,7 @@ bool SplitsTheTail(std::string_view path) {
 
 void CheckTailPart(std::string_view what, std::string_view path, std::string_view fix) {
   if (!SplitsTheTail(path)) return;
-  Error(std::string(what) + " " + std::string(path) +
+  Error(std::string(what) + " " + Dos(path) +
         " holds a blank or a redirection sign, where the archiver's command line splits: " +
         std::string(fix));
 }
@@ -286,18 +286,18 @@ void LookIntoTemplate(std::string_view label, std::string_view path, bool plain)
   std::string bytes;
   if (!ReadTemplate(path, bytes)) return;
   if (plain && bytes.empty()) {
-    Warning(std::string(label) + " " + std::string(path) +
+    Warning(std::string(label) + " " + Dos(path) +
             " is empty, so every archive without descriptions gets its comment cleared: write "
             "the board's banner into it");
   }
   if (LooksLikeUtf8(bytes)) {
-    Warning(std::string(label) + " " + std::string(path) +
+    Warning(std::string(label) + " " + Dos(path) +
             " holds UTF-8 text, which a board in code page 437 shows garbled: save it in "
             "CP437 (iconv -f UTF-8 -t CP437)");
   }
   // The description template's own lines already count; its tables add to them.
   if (bytes.size() > kLongestCommentEveryReaderFinds) {
-    Warning(std::string(label) + " " + std::string(path) + " gives a banner of " +
+    Warning(std::string(label) + " " + Dos(path) + " gives a banner of " +
             (plain ? "" : "at least ") + std::to_string(bytes.size()) +
             " bytes, and bsdtar finds no self-extracting archive behind a comment over " +
             std::to_string(kLongestCommentEveryReaderFinds) + ": shorten it");
@@ -310,8 +310,8 @@ std::string FileState(const platform::HostEntry& entry) {
 }
 
 void CheckTemplates(const RunSettings& s) {
-  Item("Program", platform::ProgramArgument(0).View());
-  Item("Program folder", s.ProgramDir.Empty() ? "(none)" : s.ProgramDir.View());
+  Item("Program", Dos(platform::ProgramArgument(0)));
+  Item("Program folder", s.ProgramDir.Empty() ? "(none)" : Dos(s.ProgramDir));
   const platform::HostEntry plain = platform::InspectPath(s.PlainTemplate);
   Item("Plain template", Both(s.PlainTemplate, plain) + ": " + FileState(plain));
   // Said as an error once an archive would get the plain banner (or none is there to tell).
@@ -413,7 +413,7 @@ void CheckBannerFileName(std::string_view file) {
   const platform::HostEntry entry = platform::InspectPath(file);
   if (entry.error != platform::kOk) return;  // nothing there, or a symlink it replaces
   if (entry.device) {
-    Error("the banner file " + std::string(file) +
+    Error("the banner file " + Dos(file) +
           " is a DOS device, so no banner is ever written: set KELVOTMP to a folder");
   } else if (entry.symlink) {
     return;  // removed, never followed
@@ -436,14 +436,14 @@ void CheckBannerFolder(const RunSettings& s) {
   const bool cut = file.size() < kBannerFileName.size() ||
                    file.substr(file.size() - kBannerFileName.size()) != kBannerFileName;
   if (cut) {
-    Item("Banner file", std::string(file) + " (from " + source + ")");
-    Error("the banner file's path is longer than 79 characters and is cut to " + std::string(file) +
+    Item("Banner file", Dos(file) + " (from " + source + ")");
+    Error("the banner file's path is longer than 79 characters and is cut to " + Dos(file) +
           ": choose a shorter folder in KELVOTMP");
     return;
   }
   const std::string folder = FolderOf(file);
   const platform::HostEntry entry = platform::InspectPath(folder);
-  Item("Banner file", std::string(file) + " (from " + source + ")");
+  Item("Banner file", Dos(file) + " (from " + source + ")");
   CheckTailPart("The banner file", file, "set KELVOTMP to a folder whose path has no blank");
   if (entry.error != platform::kOk || !entry.directory) {
     // kelvo-node makes the node's banner folder before a run, once it has seen that it can.
@@ -548,7 +548,7 @@ void CheckLog(const RunSettings& s) {
   if (held) {
     Item("Log", Both(path, entry) + style + ": held by another process now; a run waits for it");
   } else if (look_up == platform::kOk && entry.device) {
-    Item("Log", std::string(path.View()) + style + ": a DOS device; the lines go to it");
+    Item("Log", Dos(path) + style + ": a DOS device; the lines go to it");
   } else if (look_up == platform::kOk) {
     const bool fits = probe == platform::kOk;
     Item("Log", Both(path, entry) + style + (fits ? ": exists, writable" : ": not writable"));
@@ -569,7 +569,7 @@ void CheckLog(const RunSettings& s) {
             " write access to it");
     }
   } else if (look_up == platform::kPathNotFound) {
-    Item("Log", std::string(path.View()) + style + ": not found");
+    Item("Log", Dos(path) + style + ": not found");
     Error(NotFound("The log's folder for", path, entry,
                    "create that folder, or correct the log path in CONFIG.RA"));
   } else {
