@@ -15,7 +15,8 @@ constexpr const char* kLocaleVariables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
 struct CharsetState {
   bool decided = false;
   bool utf8 = false;
-  std::string setting;  // NAME=value of the variable that decided it
+  const char* name = nullptr;  // the variable that decided it, and its value
+  const char* value = nullptr;
 };
 CharsetState charset = {};
 
@@ -36,11 +37,11 @@ std::string Normalised(std::string_view codeset) {
 void Decide() {
   if (charset.decided) return;
   charset.decided = true;
-  charset.setting = "no LC_ALL, LC_CTYPE or LANG";
   for (const char* name : kLocaleVariables) {
     const char* value = std::getenv(name);
     if (value == nullptr || value[0] == '\0') continue;
-    charset.setting = std::string(name) + "=" + value;
+    charset.name = name;
+    charset.value = value;
     // language_territory.codeset@modifier
     std::string_view locale = value;
     const std::size_t dot = locale.find('.');
@@ -62,7 +63,8 @@ bool LocaleIsUtf8() {
 
 std::string LocaleSetting() {
   Decide();
-  return charset.setting;
+  if (charset.name == nullptr) return "no LC_ALL, LC_CTYPE or LANG";
+  return std::string(charset.name) + "=" + charset.value;
 }
 
 std::string LocaleText(std::string_view cp437) {

@@ -35,6 +35,30 @@ constexpr std::array<char32_t, 32> kLowCharacters = {
 };
 constexpr char32_t kDeleteCharacter = 0x2302;
 
+// The UTF-8 of kHighCharacters, made once at compile time: the console writes it for every
+// such byte, with no allocation.
+struct Utf8Form {
+  std::array<char, 3> bytes{};
+  std::size_t length = 0;
+};
+constexpr std::array<Utf8Form, 128> kHighUtf8 = [] {
+  std::array<Utf8Form, 128> forms{};
+  for (std::size_t i = 0; i < kHighCharacters.size(); ++i) {
+    const char32_t c = kHighCharacters[i];
+    Utf8Form& form = forms[i];
+    if (c < 0x800) {
+      form.bytes = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), 0};
+      form.length = 2;
+    } else {
+      form.bytes = {static_cast<char>(0xE0 | (c >> 12)),
+                    static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                    static_cast<char>(0x80 | (c & 0x3F))};
+      form.length = 3;
+    }
+  }
+  return forms;
+}();
+
 constexpr char32_t kLastUnicode = 0x10FFFF;
 constexpr char32_t kLastC1 = 0x9F;
 constexpr char kNoByte = '?';
@@ -151,6 +175,11 @@ void AppendUtf8(char32_t c, std::string& out) {
   }
 }
 
+std::string_view Utf8OfHighByte(unsigned char byte) {
+  const Utf8Form& form = kHighUtf8[(byte - 0x80) & 0x7F];
+  return std::string_view(form.bytes.data(), form.length);
+}
+
 std::string TerminalUtf8(std::string_view cp437) {
   std::string out;
   out.reserve(cp437.size() + cp437.size() / 2);
@@ -159,7 +188,7 @@ std::string TerminalUtf8(std::string_view cp437) {
     if (byte < 0x80) {
       out += c;
     } else {
-      AppendUtf8(kHighCharacters[byte - 0x80], out);
+      out += Utf8OfHighByte(byte);
     }
   }
   return out;

@@ -30,6 +30,9 @@ bool IsUtf8(std::string_view text);
 /// Appends a character of up to U+FFFF in UTF-8.
 void AppendUtf8(char32_t character, std::string& out);
 
+/// The UTF-8 of the character of a CP437 byte from 0x80 up (two or three bytes).
+std::string_view Utf8OfHighByte(unsigned char byte);
+
 /// CP437 text for a UTF-8 terminal: each byte from 0x80 up as its character in UTF-8, the
 /// bytes below as they stand (a control byte stays one, as the DOS console takes it).
 std::string TerminalUtf8(std::string_view cp437);

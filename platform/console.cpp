@@ -8,12 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "platform/code_page.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -111,27 +113,65 @@ void EnsureOpen() {
   if (!state.opened) console::Open();
 }
 
+// What goes to the terminal in one write, gathered on the stack: the console writes a line
+// for every archive, and allocates nothing for it. A longer text goes out in pieces.
+struct Output {
+  // A sequence, a line of 255 CP437 bytes of up to three UTF-8 bytes each, and its end.
+  std::array<char, 1024> bytes{};
+  std::size_t length = 0;
+
+  void Append(std::string_view text) {
+    while (!text.empty()) {
+      if (length == bytes.size()) Flush();
+      const std::size_t room = std::min(bytes.size() - length, text.size());
+      std::copy_n(text.data(), room, bytes.data() + length);
+      length += room;
+      text.remove_prefix(room);
+    }
+  }
+  // CP437 text in the locale's character set.
+  void AppendText(std::string_view cp437) {
+    if (!LocaleIsUtf8()) {
+      Append(cp437);
+      return;
+    }
+    for (std::size_t start = 0; start < cp437.size();) {
+      std::size_t end = start;
+      while (end < cp437.size() && static_cast<unsigned char>(cp437[end]) < 0x80) ++end;
+      Append(cp437.substr(start, end - start));
+      if (end < cp437.size()) {
+        Append(code_page::Utf8OfHighByte(static_cast<unsigned char>(cp437[end])));
+        ++end;
+      }
+      start = end;
+    }
+  }
+  void Flush() {
+    console::WriteAll(state.tty_fd, std::string_view(bytes.data(), length));
+    length = 0;
+  }
+};
+
 // Brings the terminal to the current attribute before text or a line end: the sequence
-// that does it goes to `out`, ahead of what follows.
-void ShowAttribute(std::string& out) {
+// that does it goes out ahead of what follows.
+void ShowAttribute(Output& out) {
   if (state.escapes == Escapes::kNone || state.attribute == state.shown) return;
   state.shown = state.attribute;
   // Attributes that look alike on this terminal need no new sequence.
   const Sequence sequence = SgrFor(state.attribute, state.escapes);
   if (sequence.View() == state.shown_sequence.View()) return;
-  out += sequence.View();
+  out.Append(sequence.View());
   state.shown_sequence = sequence;
 }
 
-// The attribute, the text in the terminal's character set and what ends it, in one write:
-// a reader that passes the output on as it comes (dosemu2's unix command, a pipe) gets
-// whole lines.
+// The attribute, the text and what ends it, in one write: a reader that passes the output
+// on as it comes (dosemu2's unix command, a pipe) gets whole lines.
 void Show(std::string_view text, std::string_view end) {
-  std::string out;
+  Output out;
   ShowAttribute(out);
-  out += LocaleText(text);
-  out += end;
-  console::WriteAll(state.tty_fd, out);
+  out.AppendText(text);
+  out.Append(end);
+  out.Flush();
 }
 
 }  // namespace
