@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bridge/protocol.h"
+#include "platform/code_page.h"
 #include "platform/fd.h"
 
 extern char** environ;
@@ -141,8 +142,9 @@ void Refuse(const std::string& request, const RequestName& name, const std::stri
     return;
   }
   unlinkat(state.folder.Get(), name.answer.c_str(), 0);
+  const std::string shown = platform::code_page::DosScreenText(line + "\n");
   if (WriteAnswer(name.answer,
-                  AnswerText(request_id.empty() ? "-" : request_id, kRefusedCode, line + "\n"))) {
+                  AnswerText(request_id.empty() ? "-" : request_id, kRefusedCode, shown))) {
     Log("%s; answered in %s with code %d", line.c_str(), name.answer.c_str(), kRefusedCode);
   }
 }
@@ -150,14 +152,19 @@ void Refuse(const std::string& request, const RequestName& name, const std::stri
 // --- Runs ---------------------------------------------------------------------------------
 
 // The service's own environment for kelvo-node, but a terminal type that makes KELVO's
-// console plain text: the answer goes to a DOS screen, which shows escape sequences raw.
+// console plain text, and a UTF-8 locale: the answer goes to a DOS screen, which shows
+// escape sequences raw and takes CP437, into which the run's UTF-8 is put (Finish).
 void PrepareEnvironment() {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable = *entry;
-    if (variable.starts_with("TERM=") || variable.starts_with("NO_COLOR=")) continue;
+    if (variable.starts_with("TERM=") || variable.starts_with("NO_COLOR=") ||
+        variable.starts_with("LC_ALL=")) {
+      continue;
+    }
     state.run_environment.emplace_back(variable);
   }
   state.run_environment.emplace_back("TERM=dumb");
+  state.run_environment.emplace_back("LC_ALL=C.UTF-8");
 }
 
 /// Starts kelvo-node for the node, its standard output, standard error and controlling
@@ -231,7 +238,7 @@ void Finish(Run& run) {
   // Whatever the run wrote before it ended is in the terminal still; a child that it left
   // behind holding the terminal does not hold up the answer.
   Drain(run);
-  std::string output = run.output;
+  std::string output = platform::code_page::DosScreenText(run.output);
   if (run.cut) output += "\nkelvo-bridge: the rest of the run's output was left out\n";
   const std::string text = AnswerText(run.request_id, run.exit_code, output);
   if (WriteAnswer(run.answer, text)) {

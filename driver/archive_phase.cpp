@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kUsualArchiveCount = 200;
 constexpr std::uint8_t kLevelInfo = 0;
+constexpr std::uint8_t kLevelWarning = 1;
 
 struct PhaseState {
   ArchivePhaseOutcome outcome;
@@ -31,13 +32,26 @@ Text255 CommandTail(const RunSettings& s, std::string_view name) {
       {"/C", s.ArchiverPath, " -Z -k ", s.WorkDir, "\\", name, " <", s.TempFile, " >NUL"});
 }
 
-/// Why an archive is left alone: "KELVO: <archive> not stamped: <the step that failed>".
-/// Every archive that a run leaves unstamped gets one such line, and only those.
-void ReportNotStamped(const RunSettings& s, std::string_view name, std::string_view why) {
+/// Why an archive is left alone: "KELVO: <archive> not stamped: <the step that failed>" on
+/// standard error, and in the board's log, after the archive's "Rebanning file" line, the
+/// same in a few words (`brief`), so that the log does not pass the archive off as done.
+/// Every archive that a run leaves unstamped gets one of each, and only those.
+void ReportNotStamped(const RunSettings& s, std::string_view name, std::string_view brief,
+                      std::string_view why) {
   std::string line = "KELVO: ";
   line.append(s.WorkDir.View()).append("\\").append(name).append(" not stamped: ").append(why);
   platform::ReportLine(line);
+  log_writer::LogWrite(kLevelWarning,
+                       Concat<255>({"Not stamped \"", s.WorkDir, "\\", name, "\": ", brief}));
   ++phase.outcome.not_stamped;
+}
+
+/// The few words for the log when the banner could not be composed.
+std::string_view ComposeBrief(const banner::Outcome& outcome) {
+  if (outcome.failure == banner::Failure::kTemplate) return "the banner template could not be read";
+  if (outcome.failure == banner::Failure::kDescList)
+    return "the description list could not be read";
+  return "the banner file could not be written";
 }
 
 /// What went wrong when the banner could not be composed.
@@ -93,6 +107,30 @@ std::string StartFailure(const RunSettings& s, int start_code) {
   return Joined({"the command interpreter ", interpreter, " could not be started: ", why});
 }
 
+/// The few words for the log when the command interpreter could not be started.
+std::string_view StartBrief(const RunSettings& s) {
+  return s.CommandInterpreter.Empty() ? "COMSPEC names no command interpreter"
+                                      : "the command interpreter could not be started";
+}
+
+/// The few words for the log, from the exit code of the command interpreter (see below).
+std::string_view ExitBrief(const RunSettings& s, int exit_code) {
+  if (s.ArchiverPath.Empty()) return "PKZIP.EXE was not found";
+  switch (exit_code) {
+    case kInterpreterNotFound:
+      return "the archiver was not found";
+    case kInterpreterCannotRun:
+      return "the archiver could not be started";
+    case kInterpreterRedirection:
+      return "the banner file could not be passed to the archiver";
+    case kInterpreterUsage:
+      return "the command line was refused";
+    default:
+      break;
+  }
+  return exit_code > kSignalBase ? "the archiver was ended by a signal" : "the archiver refused it";
+}
+
 /// Why the archive was not stamped, from the exit code of the command interpreter, which
 /// becomes the archiver and so ends with the archiver's own code.
 std::string ExitFailure(const RunSettings& s, int exit_code) {
@@ -134,15 +172,17 @@ banner::BannerInputs BannerInputsOf(const RunSettings& s) {
 /// may stamp.
 std::string_view Distrusted(const RunSettings& s) {
   if (const std::string why = platform::UnsafeFolderWhy(s.TempFile); !why.empty()) {
-    platform::ReportLine("KELVO: the folder of the banner file " + s.TempFile.Str() +
-                         " is not safe, so no archive is stamped: " + why);
+    platform::ReportHostLine(
+        platform::LocaleText("KELVO: the folder of the banner file " + s.TempFile.Str()) +
+        " is not safe, so no archive is stamped: " + why);
     return "the banner folder is not safe";
   }
   const platform::TrustRule program{.program = true};
   if (const std::string why = platform::UntrustedFileWhy(s.CommandInterpreter, program);
       !why.empty()) {
-    platform::ReportLine("KELVO: the command interpreter " + s.CommandInterpreter.Str() +
-                         " is not trusted, so no archive is stamped: " + why);
+    platform::ReportHostLine(
+        platform::LocaleText("KELVO: the command interpreter " + s.CommandInterpreter.Str()) +
+        " is not trusted, so no archive is stamped: " + why);
     return "the command interpreter is not trusted";
   }
   return {};
@@ -178,14 +218,14 @@ void RebanArchives() {
       distrusted = Distrusted(s);
     }
     if (!distrusted.empty()) {
-      ReportNotStamped(s, name.View(), distrusted);
+      ReportNotStamped(s, name.View(), distrusted, distrusted);
       continue;
     }
     // Another run may use the same banner file (this node started twice, or nodes that
     // share a temporary folder): from its creation until it is deleted after the archiver,
     // the file is this run's, and the other run waits.
     if (platform::HoldFileName(s.TempFile) == platform::kAccessDenied) {
-      ReportNotStamped(s, name.View(),
+      ReportNotStamped(s, name.View(), "the banner folder cannot be held",
                        "the banner file's folder cannot be held: this user may not write "
                        "there, or its lock file .kelvo-hold.lock belongs to another user");
       platform::ReleaseFileName();
@@ -195,9 +235,9 @@ void RebanArchives() {
     // empty or cut one: such an archive keeps its comment, and the sysop learns why.
     const banner::Outcome outcome = banner::ComposeBanner(banner_inputs, name);
     if (!outcome.Composed()) {
-      ReportNotStamped(s, name.View(), ComposeFailure(outcome));
+      ReportNotStamped(s, name.View(), ComposeBrief(outcome), ComposeFailure(outcome));
     } else if (!platform::HeldFileIsOurs()) {
-      ReportNotStamped(s, name.View(),
+      ReportNotStamped(s, name.View(), "the banner folder was replaced",
                        "the banner folder was replaced while the banner was written");
     } else {
       // The archiver finds the archive listed under this name, even if a newcomer to the
@@ -205,9 +245,9 @@ void RebanArchives() {
       platform::HoldName(Concat<255>({s.WorkDir, "\\", name}));
       const int start_code = platform::RunChild(s.CommandInterpreter, CommandTail(s, name));
       if (start_code != platform::kOk) {
-        ReportNotStamped(s, name.View(), StartFailure(s, start_code));
+        ReportNotStamped(s, name.View(), StartBrief(s), StartFailure(s, start_code));
       } else if (const int exit_code = platform::ChildExitCode(); exit_code != 0) {
-        ReportNotStamped(s, name.View(), ExitFailure(s, exit_code));
+        ReportNotStamped(s, name.View(), ExitBrief(s, exit_code), ExitFailure(s, exit_code));
       }
     }
     toolkit::DeleteFile(s.TempFile);

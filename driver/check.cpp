@@ -1,6 +1,7 @@
 #include "driver/check.h"
 
 #include <cctype>
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "banner/banner.h"
 #include "driver/config.h"
 #include "driver/run_settings.h"
+#include "platform/code_page.h"
 #include "platform/directory.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
@@ -24,20 +26,29 @@ constexpr int kWouldNotWork = 1;
 // bsdtar (libarchive) finds no end record behind a longer comment, which it needs for an
 // archive with data in front of its first entry (a self-extractor).
 constexpr std::size_t kLongestCommentEveryReaderFinds = 16361;
+// The end of the last setting read from CONFIG.RA: the work folder's root, a length and 67.
+constexpr std::size_t kRaFieldsEnd = kWorkRootOffset + 1 + 67;
 
 struct CheckState {
   int errors = 0;
   std::string plain_problem;  // why KELVO.ASC cannot be read; empty when it can
   std::string node;
   std::string user;
+  bool config_short = false;  // CONFIG.RA was read, but lacks settings the run needs
 };
 CheckState check = {};
 
+// One line of the report, in the terminal's character set: its CP437 parts came through
+// Dos, and what a host name holds that would move the cursor, set the terminal's title or
+// end the line (or, in UTF-8, is no UTF-8) is shown escaped, so that no line is forged.
 void Say(std::string_view text) {
-  std::string line(text);
+  std::string line = platform::code_page::Printable(text, platform::LocaleIsUtf8());
   line += '\n';
   platform::WriteOutput(line);
 }
+
+// A DOS name or path (CP437) for a line of the report.
+std::string Dos(std::string_view cp437) { return platform::LocaleText(cp437); }
 
 void Item(std::string_view label, std::string_view text) {
   std::string line(label);
@@ -61,7 +72,7 @@ std::string Assignment(std::string_view name, std::string_view value) {
 
 // "C:\RA\CONFIG.RA = /srv/bbs/c/RA/CONFIG.RA"
 std::string Both(std::string_view dos, const platform::HostEntry& entry) {
-  std::string text(dos);
+  std::string text = Dos(dos);
   if (!entry.host.empty()) text += " = " + entry.host;
   return text;
 }
@@ -96,7 +107,7 @@ std::string NotFound(std::string_view what, std::string_view dos, const platform
   }
   const char letter = platform::DriveOf(dos);
   if (letter == 0) {
-    return std::string(what) + " " + std::string(dos) +
+    return std::string(what) + " " + Dos(dos) +
            " is on no drive (the current folder lies on none): start KELVO in a folder of the "
            "board, or give the path with its drive";
   }
@@ -105,11 +116,11 @@ std::string NotFound(std::string_view what, std::string_view dos, const platform
   const std::vector<platform::DriveMapping> drives = platform::DriveMap();
   const platform::DriveMapping* mapping = FindDrive(drives, letter);
   if (mapping == nullptr || mapping->host.empty()) {
-    return std::string(what) + " " + std::string(dos) + " is on drive " + drive +
+    return std::string(what) + " " + Dos(dos) + " is on drive " + drive +
            ", which has no folder: set " + variable + " to the host folder of drive " + drive;
   }
   if (!mapping->exists) {
-    return std::string(what) + " " + std::string(dos) + " is on drive " + drive + ", but " +
+    return std::string(what) + " " + Dos(dos) + " is on drive " + drive + ", but " +
            Assignment(variable, mapping->host) + " is not a folder: correct " + variable;
   }
   const std::string missing = entry.error == platform::kPathNotFound
@@ -169,13 +180,32 @@ void CheckDrives() {
   }
 }
 
+// A CONFIG.RA shorter than RemoteAccess 2.02's: the run reads what lies past its end as
+// zeros, empty texts. False when that takes a field the run needs.
+bool WholeEnough(std::string_view path, const platform::HostEntry& entry) {
+  const std::size_t length = RaConfigLength();
+  if (length >= kRaConfigSize) return true;
+  const std::string what = Both(path, entry) + " is " + std::to_string(length) +
+                           " bytes long, too short for a RemoteAccess 2.02 CONFIG.RA (6,331 bytes)";
+  if (length >= kRaFieldsEnd) {
+    Warning(what + "; the settings KELVO reads lie within it: make sure it is the board's own");
+    return true;
+  }
+  Error(what +
+        ", and a run reads the settings past its end as empty (the log at byte 1,410, the "
+        "work folder at byte 3,152): set RA to the board's folder, the one that holds its "
+        "CONFIG.RA");
+  check.config_short = true;
+  return false;
+}
+
 // CONFIG.RA as the run finds and opens it; true when the configuration was read.
 bool CheckConfig() {
   const Text79 ra(platform::EnvValue("RA"));
   if (ra.Empty()) {
     Item("RA", "(not set: CONFIG.RA is looked for in the root of the current drive)");
   } else {
-    Item("RA", ra.View());
+    Item("RA", Dos(ra));
   }
   const Text79 path = RaConfigPath();
   const platform::HostEntry entry = platform::InspectPath(path);
@@ -183,7 +213,7 @@ bool CheckConfig() {
                                      : "set RA to the board's folder, the one that holds CONFIG.RA";
   bool usable = false;
   if (entry.error != platform::kOk) {
-    Item("CONFIG.RA", std::string(path.View()) + ": not found");
+    Item("CONFIG.RA", Dos(path) + ": not found");
     Error(NotFound("CONFIG.RA", path, entry, fix));
   } else if (entry.device || entry.directory || !entry.regular) {
     Item("CONFIG.RA", Both(path, entry) + ": not a file");
@@ -203,7 +233,7 @@ bool CheckConfig() {
     usable = true;
   }
   LoadRaConfig();
-  if (RaConfigBlock() != nullptr) return true;
+  if (RaConfigBlock() != nullptr) return WholeEnough(path, entry);
   if (usable) {
     Error(
         "CONFIG.RA could not be opened read-write; another program may hold it denying others: "
@@ -220,39 +250,16 @@ bool SplitsTheTail(std::string_view path) {
 
 void CheckTailPart(std::string_view what, std::string_view path, std::string_view fix) {
   if (!SplitsTheTail(path)) return;
-  Error(std::string(what) + " " + std::string(path) +
+  Error(std::string(what) + " " + Dos(path) +
         " holds a blank or a redirection sign, where the archiver's command line splits: " +
         std::string(fix));
 }
 
 // The bytes hold text in UTF-8: some multi-byte sequence, and nothing that UTF-8 forbids.
 bool LooksLikeUtf8(std::string_view bytes) {
-  bool multibyte = false;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t follow = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      follow = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      follow = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      follow = 3;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= follow; ++k) {
-      if (i + k >= bytes.size()) return false;
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    multibyte = true;
-    i += follow + 1;
-  }
-  return multibyte;
+  const bool multibyte = std::any_of(bytes.begin(), bytes.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return multibyte && platform::code_page::IsUtf8(bytes);
 }
 
 // The template's bytes as the composer reads them, line by line; false when it cannot be read.
@@ -281,18 +288,18 @@ void LookIntoTemplate(std::string_view label, std::string_view path, bool plain)
   std::string bytes;
   if (!ReadTemplate(path, bytes)) return;
   if (plain && bytes.empty()) {
-    Warning(std::string(label) + " " + std::string(path) +
+    Warning(std::string(label) + " " + Dos(path) +
             " is empty, so every archive without descriptions gets its comment cleared: write "
             "the board's banner into it");
   }
   if (LooksLikeUtf8(bytes)) {
-    Warning(std::string(label) + " " + std::string(path) +
+    Warning(std::string(label) + " " + Dos(path) +
             " holds UTF-8 text, which a board in code page 437 shows garbled: save it in "
             "CP437 (iconv -f UTF-8 -t CP437)");
   }
   // The description template's own lines already count; its tables add to them.
   if (bytes.size() > kLongestCommentEveryReaderFinds) {
-    Warning(std::string(label) + " " + std::string(path) + " gives a banner of " +
+    Warning(std::string(label) + " " + Dos(path) + " gives a banner of " +
             (plain ? "" : "at least ") + std::to_string(bytes.size()) +
             " bytes, and bsdtar finds no self-extracting archive behind a comment over " +
             std::to_string(kLongestCommentEveryReaderFinds) + ": shorten it");
@@ -305,8 +312,8 @@ std::string FileState(const platform::HostEntry& entry) {
 }
 
 void CheckTemplates(const RunSettings& s) {
-  Item("Program", platform::ProgramArgument(0).View());
-  Item("Program folder", s.ProgramDir.Empty() ? "(none)" : s.ProgramDir.View());
+  Item("Program", Dos(platform::ProgramArgument(0)));
+  Item("Program folder", s.ProgramDir.Empty() ? "(none)" : Dos(s.ProgramDir));
   const platform::HostEntry plain = platform::InspectPath(s.PlainTemplate);
   Item("Plain template", Both(s.PlainTemplate, plain) + ": " + FileState(plain));
   // Said as an error once an archive would get the plain banner (or none is there to tell).
@@ -362,6 +369,18 @@ bool CheckWorkDir(const RunSettings& s) {
 // Host files in the work folder that a board under dosemu2 cannot reach by name, so that a
 // run never stamps them, and names that cut dosemu2's listing of the folder short.
 void CheckWorkDirNames(const RunSettings& s) {
+  // The search reads every host name of the folder, and notes one beyond ASCII when the
+  // locale is not UTF-8.
+  platform::FindEntries(
+      Concat<79>({s.WorkDir, "\\*.*"}), platform::kAttrAnyEntry,
+      [](const platform::DirEntry&) { return false; }, platform::EntryDetail::kNameOnly);
+  if (platform::SearchSawNamesBeyondAscii()) {
+    Warning("the locale is not UTF-8 (" + platform::LocaleSetting() + "), and the work folder " +
+            Dos(s.WorkDir) +
+            " holds names beyond ASCII: dosemu2 then shows each such name as ~00 and opens one "
+            "file for all of them, while KELVO names them as under UTF-8; run dosemu2 and KELVO "
+            "with a UTF-8 locale, such as LANG=C.UTF-8");
+  }
   for (const platform::HiddenEntry& entry : platform::HiddenEntries(s.WorkDir, "*.ZIP")) {
     switch (entry.reason) {
       case platform::HiddenReason::kNotUtf8:
@@ -396,7 +415,7 @@ void CheckBannerFileName(std::string_view file) {
   const platform::HostEntry entry = platform::InspectPath(file);
   if (entry.error != platform::kOk) return;  // nothing there, or a symlink it replaces
   if (entry.device) {
-    Error("the banner file " + std::string(file) +
+    Error("the banner file " + Dos(file) +
           " is a DOS device, so no banner is ever written: set KELVOTMP to a folder");
   } else if (entry.symlink) {
     return;  // removed, never followed
@@ -419,14 +438,14 @@ void CheckBannerFolder(const RunSettings& s) {
   const bool cut = file.size() < kBannerFileName.size() ||
                    file.substr(file.size() - kBannerFileName.size()) != kBannerFileName;
   if (cut) {
-    Item("Banner file", std::string(file) + " (from " + source + ")");
-    Error("the banner file's path is longer than 79 characters and is cut to " + std::string(file) +
+    Item("Banner file", Dos(file) + " (from " + source + ")");
+    Error("the banner file's path is longer than 79 characters and is cut to " + Dos(file) +
           ": choose a shorter folder in KELVOTMP");
     return;
   }
   const std::string folder = FolderOf(file);
   const platform::HostEntry entry = platform::InspectPath(folder);
-  Item("Banner file", std::string(file) + " (from " + source + ")");
+  Item("Banner file", Dos(file) + " (from " + source + ")");
   CheckTailPart("The banner file", file, "set KELVOTMP to a folder whose path has no blank");
   if (entry.error != platform::kOk || !entry.directory) {
     // kelvo-node makes the node's banner folder before a run, once it has seen that it can.
@@ -531,7 +550,7 @@ void CheckLog(const RunSettings& s) {
   if (held) {
     Item("Log", Both(path, entry) + style + ": held by another process now; a run waits for it");
   } else if (look_up == platform::kOk && entry.device) {
-    Item("Log", std::string(path.View()) + style + ": a DOS device; the lines go to it");
+    Item("Log", Dos(path) + style + ": a DOS device; the lines go to it");
   } else if (look_up == platform::kOk) {
     const bool fits = probe == platform::kOk;
     Item("Log", Both(path, entry) + style + (fits ? ": exists, writable" : ": not writable"));
@@ -552,7 +571,7 @@ void CheckLog(const RunSettings& s) {
             " write access to it");
     }
   } else if (look_up == platform::kPathNotFound) {
-    Item("Log", std::string(path.View()) + style + ": not found");
+    Item("Log", Dos(path) + style + ": not found");
     Error(NotFound("The log's folder for", path, entry,
                    "create that folder, or correct the log path in CONFIG.RA"));
   } else {
@@ -799,7 +818,7 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
     const platform::HostEntry entry = platform::InspectPath(dos);
     const banner::Preview preview = banner::PreviewBanner(inputs, name.View());
     plain_needed = plain_needed || preview.template_file.View() == s.PlainTemplate.View();
-    std::string what = std::string(name.View()) + (entry.host.empty() ? "" : " = " + entry.host);
+    std::string what = Dos(name) + (entry.host.empty() ? "" : " = " + entry.host);
     const std::string archive_refusal = ArchiveRefusal(dos, entry);
     const std::string refusal = archive_refusal.empty() ? BannerRefusal(preview) : archive_refusal;
     what += archive_refusal.empty() ? ": a ZIP archive the archiver takes" : ": " + archive_refusal;
@@ -821,7 +840,7 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
     }
     Item("Archive", what);
     if (!refusal.empty()) {
-      Error(dos + " would not be stamped: " + refusal);
+      Error(Dos(dos) + " would not be stamped: " + refusal);
     }
   }
   if (plain_needed && !check.plain_problem.empty()) Error(check.plain_problem);
@@ -841,6 +860,7 @@ int Check(const char* program, std::string_view node) {
   platform::Init(node.empty() ? 1 : 2, arguments);
   ConfigInit();
   check.errors = 0;
+  check.config_short = false;
   check.node = std::string(platform::ProgramArgument(1).View());
   check.user = platform::UserName();
 
@@ -866,7 +886,9 @@ int Check(const char* program, std::string_view node) {
       Error(check.plain_problem);
     }
   } else {
-    Say("(the settings that come from CONFIG.RA are checked once it is found)");
+    Say(check.config_short
+            ? "(the settings that come from CONFIG.RA are checked once it is whole)"
+            : "(the settings that come from CONFIG.RA are checked once it is found)");
     CheckInterpreter(Text67(platform::EnvValue("COMSPEC")));
     CheckArchiver(platform::SearchFile("PKZIP.EXE", platform::EnvValue("PATH")));
   }

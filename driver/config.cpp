@@ -13,6 +13,7 @@ namespace {
 struct ConfigState {
   std::array<std::uint8_t, kRaConfigSize> storage{};
   const std::uint8_t* block = nullptr;
+  std::size_t length = 0;
 };
 ConfigState config = {};
 
@@ -29,6 +30,8 @@ BoundedText<Max> ConfigText(std::size_t offset) {
 void ConfigInit() { config.block = nullptr; }
 
 const std::uint8_t* RaConfigBlock() { return config.block; }
+
+std::size_t RaConfigLength() { return config.block == nullptr ? 0 : config.length; }
 
 Text255 StripTrailingBackslashes(std::string_view text) {
   while (!text.empty() && text.back() == '\\') text.remove_suffix(1);
@@ -56,6 +59,7 @@ void LoadRaConfig() {
   code = platform::CloseRecordFile(file);
   if (code != platform::kOk) platform::RunError(code, "LoadRaConfig");
   config.block = config.storage.data();
+  config.length = bytes_read;
 }
 
 void ResolveRunSettings() {

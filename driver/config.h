@@ -32,6 +32,8 @@ void ConfigInit();
 void LoadRaConfig();
 /// The configuration block, or nullptr when none was read.
 const std::uint8_t* RaConfigBlock();
+/// How many bytes of CONFIG.RA the block holds (kRaConfigSize from a whole one).
+std::size_t RaConfigLength();
 
 /// The text with every backslash at its end removed.
 Text255 StripTrailingBackslashes(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "driver/archive_phase.h"
 #include "driver/config.h"
+#include "driver/run_settings.h"
 #include "driver/run_status.h"
 #include "platform/platform.h"
 #include "toolkit/toolkit.h"
@@ -17,6 +18,18 @@ constexpr std::uint8_t kMonochromeAttribute = 0x70;  // black on light grey
 constexpr std::string_view kBannerLine =
     " KELVO V1.00 for RA 2.02 - written Wed, Aug 03 '94 by the KELVO for Linux team ";
 static_assert(kBannerLine.size() == 79);
+
+// dosemu2 under a locale that is not UTF-8 shows every host name beyond ASCII as "~00"
+// (and opens one file for all of them), while KELVO names them as under UTF-8: the board
+// and the run then mean different files by one name.
+void ReportLocaleMismatch() {
+  if (platform::LocaleIsUtf8() || !platform::SearchSawNamesBeyondAscii()) return;
+  platform::ReportHostLine(
+      platform::LocaleText("KELVO: the work folder " + Settings().WorkDir.Str()) +
+      " holds names beyond ASCII, and the locale is not UTF-8 (" + platform::LocaleSetting() +
+      "): dosemu2 then shows each such name as ~00, not as KELVO names it; run dosemu2 and "
+      "KELVO with a UTF-8 locale, such as LANG=C.UTF-8");
+}
 
 }  // namespace
 
@@ -40,6 +53,7 @@ int Run() {
   }
   ResolveRunSettings();
   ArchivePhase();
+  ReportLocaleMismatch();
   ReportArchivePhaseDone();
   return 0;
 }

@@ -5,13 +5,17 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/code_page.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -97,21 +101,77 @@ Sequence SgrFor(std::uint8_t attribute, Escapes escapes) {
   return sequence;
 }
 
-void RestoreAtExit() { console::RestoreTerminal(); }
+// At the end, the terminal's own colours, and what was written to the terminal sent before
+// the program is gone, so that the last lines are not left behind in its output queue. Under
+// dosemu2's unix command and under the bridge, standard output and error are this terminal.
+void RestoreAtExit() {
+  console::RestoreTerminal();
+  if (state.tty_fd >= 0) tcdrain(state.tty_fd);
+}
 
 void EnsureOpen() {
   if (!state.opened) console::Open();
 }
 
-// Brings the terminal to the current attribute before text or a line end.
-void ShowAttribute() {
+// What goes to the terminal in one write, gathered on the stack: the console writes a line
+// for every archive, and allocates nothing for it. A longer text goes out in pieces.
+struct Output {
+  // A sequence, a line of 255 CP437 bytes of up to three UTF-8 bytes each, and its end.
+  std::array<char, 1024> bytes{};
+  std::size_t length = 0;
+
+  void Append(std::string_view text) {
+    while (!text.empty()) {
+      if (length == bytes.size()) Flush();
+      const std::size_t room = std::min(bytes.size() - length, text.size());
+      std::copy_n(text.data(), room, bytes.data() + length);
+      length += room;
+      text.remove_prefix(room);
+    }
+  }
+  // CP437 text in the locale's character set.
+  void AppendText(std::string_view cp437) {
+    if (!LocaleIsUtf8()) {
+      Append(cp437);
+      return;
+    }
+    for (std::size_t start = 0; start < cp437.size();) {
+      std::size_t end = start;
+      while (end < cp437.size() && static_cast<unsigned char>(cp437[end]) < 0x80) ++end;
+      Append(cp437.substr(start, end - start));
+      if (end < cp437.size()) {
+        Append(code_page::Utf8OfHighByte(static_cast<unsigned char>(cp437[end])));
+        ++end;
+      }
+      start = end;
+    }
+  }
+  void Flush() {
+    console::WriteAll(state.tty_fd, std::string_view(bytes.data(), length));
+    length = 0;
+  }
+};
+
+// Brings the terminal to the current attribute before text or a line end: the sequence
+// that does it goes out ahead of what follows.
+void ShowAttribute(Output& out) {
   if (state.escapes == Escapes::kNone || state.attribute == state.shown) return;
   state.shown = state.attribute;
   // Attributes that look alike on this terminal need no new sequence.
   const Sequence sequence = SgrFor(state.attribute, state.escapes);
   if (sequence.View() == state.shown_sequence.View()) return;
-  console::WriteAll(state.tty_fd, sequence.View());
+  out.Append(sequence.View());
   state.shown_sequence = sequence;
+}
+
+// The attribute, the text and what ends it, in one write: a reader that passes the output
+// on as it comes (dosemu2's unix command, a pipe) gets whole lines.
+void Show(std::string_view text, std::string_view end) {
+  Output out;
+  ShowAttribute(out);
+  out.AppendText(text);
+  out.Append(end);
+  out.Flush();
 }
 
 }  // namespace
@@ -162,17 +222,14 @@ void WriteAll(int fd, std::string_view bytes) {
 void ConsoleWrite(std::string_view text) {
   EnsureOpen();
   if (state.tty_fd < 0 || text.empty()) return;
-  ShowAttribute();
-  console::WriteAll(state.tty_fd, text);
+  Show(text, {});
 }
 
 void ConsoleWriteLine(std::string_view text) {
   EnsureOpen();
   if (state.tty_fd < 0) return;
-  ShowAttribute();
-  console::WriteAll(state.tty_fd, text);
   // The terminal's output processing turns the line feed into CR LF.
-  console::WriteAll(state.tty_fd, "\n");
+  Show(text, "\n");
 }
 
 std::uint8_t TextAttribute() {

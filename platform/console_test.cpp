@@ -180,4 +180,50 @@ TEST(Console, ToneRingsTheBellAndLastsItsDuration) {
   }
 }
 
+TEST(Console, CodePageTextInTheLocalesCharacterSet) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "C.UTF-8", true},
+      {nullptr, nullptr, "en_US.utf8", true},
+      {nullptr, nullptr, "de_DE.UTF-8@euro", true},
+      {nullptr, nullptr, "C", false},
+      {nullptr, nullptr, nullptr, false},
+      {nullptr, nullptr, "en_US", false},
+      {nullptr, nullptr, "en_US.ISO-8859-1", false},
+      {"C", nullptr, "C.UTF-8", false},  // LC_ALL first
+      {nullptr, "C", "C.UTF-8", false},  // then LC_CTYPE
+      {nullptr, "C.UTF-8", "C", true},
+      {"", nullptr, "C.UTF-8", true},  // an empty one counts as unset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " "
+                 << (c.lang ? c.lang : "-"));
+    ChildRun run = RunInChild(
+        {{"TERM", "dumb"}, {"LC_ALL", c.lc_all}, {"LC_CTYPE", c.lc_ctype}, {"LANG", c.lang}}, [] {
+          platform::ConsoleWriteLine(
+              "KELVO : \xA5"
+              "ANDU.ZIP");
+          // Standard error is the terminal too.
+          platform::ReportLine(
+              "KELVO: C:\\CD\\\xA5"
+              "ANDU.ZIP");
+          platform::ReportHostLine("host \xC3\xB1");
+        });
+    EXPECT_EQ(run.terminal, c.utf8 ? "KELVO : \xC3\x91"
+                                     "ANDU.ZIP\r\n"
+                                     "KELVO: C:\\CD\\\xC3\x91"
+                                     "ANDU.ZIP\r\nhost \xC3\xB1\r\n"
+                                   : "KELVO : \xA5"
+                                     "ANDU.ZIP\r\n"
+                                     "KELVO: C:\\CD\\\xA5"
+                                     "ANDU.ZIP\r\nhost \xC3\xB1\r\n");
+  }
+}
+
 }  // namespace

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/code_page.h"
 #include "platform/dos_names.h"
 #include "platform/dos_path.h"
 #include "platform/errors.h"
@@ -62,6 +63,7 @@ struct DirectoryState {
   // For each host directory searched with wildcards, the host names of the entries the
   // last search showed, by the names it showed them under: what HoldName holds.
   TextMap<TextMap<std::string>> shown;
+  bool names_beyond_ascii = false;  // see SearchSawNamesBeyondAscii
 };
 DirectoryState state;
 
@@ -212,44 +214,17 @@ bool IsListedDirectory(const dos_path::Resolved& resolved) {
          dos_path::StatFollowed(resolved, info) && S_ISDIR(info.st_mode);
 }
 
-// The length of the UTF-8 character at the start of `text` that a terminal shows as one,
-// 0 for a byte that starts none or a control character.
-std::size_t ShownCharacterLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x20 || lead == 0x7F) return 0;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  std::string ignored;
-  if (length == 0 || text.size() < length ||
-      !dos_names::ToCodePage(text.substr(0, length), ignored)) {
-    return 0;
-  }
-  // Beyond U+10FFFF no terminal shows it.
-  if (lead == 0xF4 && static_cast<unsigned char>(text[1]) >= 0x90) return 0;
-  return length;
-}
-
 // A host path to show a sysop: bytes that are not UTF-8 and control characters as \xNN, so
 // that the line stays one line of text.
-std::string Printable(std::string_view host_path) {
-  std::string out;
-  for (std::size_t at = 0; at < host_path.size();) {
-    const std::size_t length = ShownCharacterLength(host_path.substr(at));
-    if (length == 0) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof(escaped), "\\x%02X",
-                    static_cast<unsigned>(static_cast<unsigned char>(host_path[at])));
-      out += escaped;
-      ++at;
-      continue;
+std::string Printable(std::string_view host_path) { return code_page::Printable(host_path, true); }
+
+bool AnyBeyondAscii(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
     }
-    out.append(host_path.substr(at, length));
-    at += length;
   }
-  return out;
+  return false;
 }
 
 bool CandidateExists(std::string_view candidate) {
@@ -283,6 +258,8 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   if (!IsListedDirectory(resolved)) return kPathNotFound;
   std::vector<std::string> names;
   if (!dos_path::ReadHostDirectory(resolved.host.CStr(), names)) return kPathNotFound;
+  if (!state.names_beyond_ascii && !LocaleIsUtf8())
+    state.names_beyond_ascii = AnyBeyondAscii(names);
   std::vector<std::string> shown = dos_names::ShortNames(names);
   // What this search shows, and only that, is what HoldName may hold afterwards.
   TextMap<std::string>& remembered = state.shown[std::string(resolved.host.View())];
@@ -360,6 +337,8 @@ std::vector<HiddenEntry> HiddenEntries(std::string_view dos_folder, std::string_
   }
   return hidden;
 }
+
+bool SearchSawNamesBeyondAscii() { return state.names_beyond_ascii; }
 
 void HoldName(std::string_view path) {
   // The held entry is written over in place: setting a new one takes nothing from the heap.

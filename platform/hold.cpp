@@ -246,9 +246,10 @@ int HoldFileName(std::string_view name) {
       if (waited_ms < kHoldPatienceMs && waited_ms + kHoldPollMs >= kHoldPatienceMs) {
         struct stat info = {};
         const std::string holder = fstat(lock.Get(), &info) == 0 ? HolderOf(info) : "";
-        ReportLine("KELVO: waiting for the banner file " + std::string(name.substr(0, kPathMax)) +
-                   ": " + folder.Str() + "/" + kLockName + " is held by " +
-                   (holder.empty() ? std::string("another process") : "process " + holder));
+        ReportHostLine(LocaleText("KELVO: waiting for the banner file " +
+                                  std::string(name.substr(0, kPathMax))) +
+                       ": " + folder.Str() + "/" + kLockName + " is held by " +
+                       (holder.empty() ? std::string("another process") : "process " + holder));
       }
       waited_ms += kHoldPollMs;
       SleepMilliseconds(kHoldPollMs);

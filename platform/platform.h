@@ -76,6 +76,10 @@ enum class EntryDetail : std::uint8_t { kAttributes, kNameOnly };
 int FindEntries(std::string_view pattern, std::uint8_t mask,
                 const std::function<bool(const DirEntry&)>& visit,
                 EntryDetail detail = EntryDetail::kAttributes);
+/// True when a wildcard search of this process, under a locale that is not UTF-8, read a
+/// host name beyond ASCII in the folder it searched: dosemu2 then shows such names unlike
+/// KELVO (see LocaleIsUtf8).
+bool SearchSawNamesBeyondAscii();
 /// Holds the entry that the last wildcard search of its directory showed under this
 /// path's name: until the next call, this program and the programs it starts find that
 /// entry under the name, whatever has come into the directory since (a newcomer that would
@@ -197,11 +201,24 @@ int RunChild(std::string_view program, std::string_view tail);
 /// that ended it; -1 when none was started.
 int ChildExitCode();
 
+// ---- The terminal's character set ---------------------------------------------------
+
+/// True when the locale's character set is UTF-8, read from its variables as the C library
+/// reads them: the first of LC_ALL, LC_CTYPE and LANG that is set and not empty, its
+/// character set after the "." ("C.UTF-8", "en_US.utf8"). Decided once, without setlocale.
+bool LocaleIsUtf8();
+/// The variable that decided it, as NAME=value, or "no LC_ALL, LC_CTYPE or LANG".
+std::string LocaleSetting();
+/// CP437 text in the locale's character set: each byte from 0x80 up as its character in
+/// UTF-8 under a UTF-8 locale; as it stands under any other.
+std::string LocaleText(std::string_view cp437);
+
 // ---- Console -------------------------------------------------------------------------
 
-/// Shows the text at the cursor in the current attribute; never on standard output.
+/// Shows the CP437 text at the cursor in the current attribute, in the locale's character
+/// set; never on standard output.
 void ConsoleWrite(std::string_view text);
-/// ConsoleWrite, then to the start of the next line.
+/// ConsoleWrite, then to the start of the next line; one write for the whole line.
 void ConsoleWriteLine(std::string_view text);
 /// The PC attribute byte for later output (at start: light grey on black, 0x07).
 std::uint8_t TextAttribute();
@@ -245,12 +262,15 @@ void ReleaseFileName();
 
 // ---- Reports for the sysop -------------------------------------------------------------
 
-/// Writes the text and a line feed to standard error, for a cron job's mail or the
-/// sysop's terminal; never to the console.
-void ReportLine(std::string_view text);
+/// Writes the CP437 text in the locale's character set and a line feed to standard error,
+/// in one write, for a cron job's mail or the sysop's terminal; never to the console.
+void ReportLine(std::string_view cp437);
+/// ReportLine of host text, already in the locale's character set (host names, and CP437
+/// parts put through LocaleText), as it stands.
+void ReportHostLine(std::string_view host_text);
 /// Writes the text to standard output as it stands (usage, version, the check's lines).
 void WriteOutput(std::string_view text);
-/// Writes the text to standard error as it stands.
-void WriteError(std::string_view text);
+/// Writes the CP437 text to standard error in the locale's character set.
+void WriteError(std::string_view cp437);
 
 }  // namespace platform

@@ -9,8 +9,19 @@
 # default a new temporary folder) receives the board, with drive C: in FOLDER/c.
 set -euo pipefail
 
+usage() {
+  echo "usage: $0 BIN_DIR [FOLDER]"
+  echo "Makes the sample board in FOLDER (made if missing; default a new temporary folder),"
+  echo "drive C: in FOLDER/c, with the programs of BIN_DIR (the built kelvo, kelvo-command and"
+  echo "kelvo-zipcomment) installed in it, and prints the environment KELVO needs to run on it,"
+  echo "one NAME='value' a line."
+}
+if [ "${1-}" = --help ] || [ "${1-}" = -h ]; then
+  usage
+  exit 0
+fi
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: $0 BIN_DIR [FOLDER]" >&2
+  usage >&2
   exit 2
 fi
 bin_dir=$1

@@ -51,8 +51,9 @@ constexpr const char kUsage[] =
 // Set for the benchmark: one line on standard error with the flushes the write took.
 constexpr const char kReportFlushesVariable[] = "KELVO_REPORT_FLUSHES";
 
+// The archive's DOS path makes the line CP437 text, shown in the terminal's character set.
 int Refuse(const std::string& message, int exit_code = kExitFailure) {
-  std::fprintf(stderr, "kelvo-zipcomment: %s\n", message.c_str());
+  platform::ReportLine("kelvo-zipcomment: " + message);
   return exit_code;
 }
 
@@ -148,12 +149,11 @@ int main(int argc, char** argv) {
   }
   // Written all the same: the format allows it, and the other readers read it.
   if (set_comment && outcome.bsdtar_seeks_end && outcome.end_size > zipcomment::kLibarchiveReach) {
-    std::fprintf(stderr,
-                 "kelvo-zipcomment: %s: warning: bsdtar (libarchive) will not read this archive: "
-                 "with data in front of its first entry, it looks for the end record only in "
-                 "the last 16 KiB, and the comment and what follows it take %llu bytes\n",
-                 dos_path.c_str(),
-                 static_cast<unsigned long long>(outcome.end_size - zipcomment::kEndRecordSize));
+    platform::ReportLine("kelvo-zipcomment: " + dos_path +
+                         ": warning: bsdtar (libarchive) will not read this archive: with data "
+                         "in front of its first entry, it looks for the end record only in the "
+                         "last 16 KiB, and the comment and what follows it take " +
+                         std::to_string(outcome.end_size - zipcomment::kEndRecordSize) + " bytes");
   }
   const char* report = std::getenv(kReportFlushesVariable);
   if (set_comment && report != nullptr && *report != '\0') {

@@ -66,6 +66,9 @@ OLD_MTIME_S = 1_000_000_000
 # The run's log line for an archive in style 0 and in style 1: the stamp, then the path.
 LOG_LINE_0 = re.compile(rb'> (\d\d-[A-Z][a-z]{2} \d\d:\d\d:\d\d) KLV0 Rebanning file "(.*)"')
 LOG_LINE_1 = re.compile(rb'> (\d\d:\d\d:\d\d)  Rebanning file "(.*)"')
+# The line after an archive's that the run did not stamp: the stamp, the path, the reason.
+NOT_STAMPED_0 = re.compile(rb'! (\d\d-[A-Z][a-z]{2} \d\d:\d\d:\d\d) KLV0 Not stamped "(.*)": (.*)')
+NOT_STAMPED_1 = re.compile(rb'! (\d\d:\d\d:\d\d)  Not stamped "(.*)": (.*)')
 
 
 OTHER_UID = 65534  # another local user: nobody
@@ -237,8 +240,25 @@ def log_stamps(started_s, ended_s):
 
 
 def logged_paths(data):
-    """The archive paths of the run's style-0 log lines, in order."""
-    return [LOG_LINE_0.fullmatch(line).group(2) for line in split_crlf(data)]
+    """The archive paths of the run's style-0 "Rebanning file" lines, in order."""
+    return [LOG_LINE_0.fullmatch(line).group(2) for line in split_crlf(data)
+            if not line.startswith(b"! ")]
+
+
+def not_stamped_lines(data, style=0):
+    """(path, reason) of each "Not stamped" line, in order; each must follow the archive's
+    own "Rebanning file" line."""
+    found, last_path = [], None
+    pattern = NOT_STAMPED_0 if style == 0 else NOT_STAMPED_1
+    for line in split_crlf(data):
+        if line.startswith(b"! "):
+            match = pattern.fullmatch(line)
+            if match is None or match.group(2) != last_path:
+                raise AssertionError("a stray log line: %r in %r" % (line, data))
+            found.append((match.group(2), match.group(3)))
+        else:
+            last_path = (LOG_LINE_0 if style == 0 else LOG_LINE_1).fullmatch(line).group(2)
+    return found
 
 
 def split_crlf(data):
@@ -547,9 +567,11 @@ class Check(unittest.TestCase):
         self.assertEqual(result.stdout, b"", result)
 
     def assert_log_paths(self, data, paths, style=0):
-        """The log holds one line per path, in order; returns the lines' stamps."""
+        """The log holds one "Rebanning file" line per path, in order (and a "Not stamped"
+        line after those of archives left alone); returns the lines' stamps."""
         pattern = LOG_LINE_0 if style == 0 else LOG_LINE_1
-        lines = split_crlf(data)
+        not_stamped_lines(data, style)  # each in its place
+        lines = [line for line in split_crlf(data) if not line.startswith(b"! ")]
         self.assertEqual(len(lines), len(paths), data)
         stamps = []
         for line, path in zip(lines, paths):

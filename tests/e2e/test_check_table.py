@@ -135,6 +135,17 @@ def long_template(b):
     b.write_templates(plain=b"".join(b"%-70d\r\n" % i for i in range(240)))
 
 
+def config_cut_to(length):
+    """CONFIG.RA shorter than RemoteAccess 2.02's 6,331 bytes."""
+    def change(b):
+        path = b.host("C:\\RA\\CONFIG.RA")
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data[:length])
+    return change
+
+
 def chain(*changes):
     def change(b):
         for c in changes:
@@ -238,6 +249,14 @@ CASES = [
      {"KELVOTMP": "C:\\TEMP"}, "owner", False, "another user's file stands at the banner file's"),
     ("a tree of root's, run as another user", None, None, "other", False,
      "CONFIG.RA is not writable for user nobody"),
+    ("CONFIG.RA cut short before the work folder", config_cut_to(3000), None, "root", False,
+     "is 3000 bytes long, too short for a RemoteAccess 2.02 CONFIG.RA (6,331 bytes), and a run "
+     "reads the settings past its end as empty"),
+    ("CONFIG.RA short, but with every setting KELVO reads", config_cut_to(6000), None, "root",
+     True, "is 6000 bytes long, too short for a RemoteAccess 2.02 CONFIG.RA (6,331 bytes); the "
+     "settings KELVO reads lie within it"),
+    ("no CONFIG.RA in the folder RA names", lambda b: remove(b, "C:\\RA\\CONFIG.RA"), None,
+     "root", False, "CONFIG.RA       C:\\RA\\CONFIG.RA: not found"),
 ]
 
 

@@ -206,6 +206,22 @@ class UnderDosbox(unittest.TestCase):
         self.assertEqual(read_dos(b, "C:\\OUT\\SCREEN.TXT"), b"KELVO : NEW.ZIP\r\n")
         self.assertEqual(os.listdir(folder), [])
 
+    def test_names_beyond_ascii_reach_the_dos_screen_in_cp437(self):
+        # The run on the host speaks UTF-8 to its terminal; the DOS screen takes CP437.
+        b = self.new_board("C:\\KELVO\\BRIDGE\\KELVO.COM")
+        b.make_small_zip("\u00f1and\u00fa.zip", comment=b"old comment")
+        with open(os.path.join(b.work_dir(), "caf\u00e9.zip"), "wb") as f:
+            f.write(b"no archive\r\n")
+        service = self.serve(b)
+        run_dosbox(b, download_batch("3", "C:\\KELVO\\BRIDGE\\KELVO.COM"))
+        self.assertEqual(read_dos(b, "C:\\OUT\\LEVEL.TXT"), b"0\r\n", service.lines)
+        lines = board.split_crlf(read_dos(b, "C:\\OUT\\SCREEN.TXT"))
+        self.assertIn(b"KELVO : \xa5ANDU.ZIP", lines)
+        self.assertIn(b"KELVO : CAF\x90.ZIP", lines)
+        self.assertIn(b"KELVO: C:\\CD\\3\\CAF\x90.ZIP not stamped: the archiver "
+                      b"C:\\KELVO\\PKZIP.EXE refused it (exit code 1)", lines)
+        self.assertFalse(any(b"\xc3" in line for line in lines), lines)
+
     def test_a_wrong_command_line_asks_nothing(self):
         b = self.new_board("C:\\KELVO\\KELVO.COM")
         bridge = "C:\\KELVO\\BRIDGE"

@@ -115,8 +115,9 @@ class HostEntryAtBoardFile(board.Check):
                     self.assertEqual(board.console_names(result.console), [b"FOO.ZIP"], result)
                     with open(b.host(LOG_NAME), "rb") as f:
                         lines = board.split_crlf(f.read())
-                    self.assertEqual(len(lines), 1, lines)
+                    self.assertEqual(len(lines), 2, lines)
                     self.assertTrue(lines[0].endswith(b'"C:\\CD\\3\\FOO.ZIP"'), lines)
+                    self.assertTrue(lines[1].endswith(b' could not be read'), lines)
                     self.assertFalse(b.exists(BANNER_DOS))
                     self.assert_still_there(b, dos_name)
 

@@ -123,6 +123,22 @@ class HelpAndVersion(unittest.TestCase):
         with open(os.path.join(SOURCE_DIR, "debian", "changelog")) as f:
             self.assertTrue(f.readline().startswith("kelvo (%s" % version))
 
+    def test_the_sample_scripts_answer_help_with_a_usage_and_do_nothing(self):
+        def samples():
+            return {n for n in os.listdir(tempfile.gettempdir()) if n.startswith("kelvo-sample.")}
+
+        for script in ("scripts/sample", "sample/make-board.sh"):
+            for arg in ("--help", "-h"):
+                with self.subTest(script, arg=arg):
+                    before = samples()
+                    result = subprocess.run([os.path.join(SOURCE_DIR, script), arg],
+                                            capture_output=True, timeout=30)
+                    self.assertEqual(result.returncode, 0, result)
+                    self.assertTrue(result.stdout.startswith(b"usage: "), result)
+                    self.assertEqual(result.stderr, b"", result)
+                    # No board was made (and nothing built).
+                    self.assertEqual(samples() - before, set())
+
 
 class Check(unittest.TestCase):
     """kelvo --check NODE on a board that works and on boards broken one way each."""
