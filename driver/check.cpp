@@ -1,7 +1,7 @@
 #include "driver/check.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <span>
 #include <string>
 #include <vector>
