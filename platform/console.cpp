@@ -66,6 +66,9 @@ struct ConsoleState {
   bool monochrome = false;
   bool linux_console = false;
   bool exit_hook_set = false;
+  // What went to the terminal, standard output and standard error, by this program and by
+  // the programs it started (as they told it): what dosemu2 may still have to show.
+  std::size_t output_bytes = 0;
   std::uint8_t attribute = kStartAttribute;     // for the next output
   std::uint8_t shown = kStartAttribute;         // the attribute last brought out
   Sequence shown_sequence = Sequence::Reset();  // the last sequence written
@@ -107,6 +110,41 @@ Sequence SgrFor(std::uint8_t attribute, Escapes escapes) {
 void RestoreAtExit() {
   console::RestoreTerminal();
   if (state.tty_fd >= 0) tcdrain(state.tty_fd);
+  LetDosemuShowOutput();
+}
+
+// dosemu2's unix command copies what its program writes onto the DOS screen, about 1 KiB
+// every 25 ms, and stops one pass after the program has ended: what was still queued then is
+// held back until the next unix command, or lost when dosemu2 ends. So the program dosemu2
+// started (its parent is the emulator) stays until what it and its children wrote could be
+// shown. Output that one pass takes (1,024 bytes with CR LF line ends) needs no wait.
+constexpr std::size_t kDosemuPassBytes = 800;
+constexpr int kDosemuMsPerKiB = 50;
+constexpr int kDosemuMarginMs = 100;
+constexpr int kDosemuLongestWaitMs = 3000;
+
+bool ParentIsDosemu() {
+  char path[32] = {};
+  std::snprintf(path, sizeof(path), "/proc/%d/comm", static_cast<int>(getppid()));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[16] = {};
+  const ssize_t length = read(fd, name, sizeof(name) - 1);
+  close(fd);
+  // "dosemu2.bin", or "dosemu.bin" of older releases.
+  return length >= 6 && std::strncmp(name, "dosemu", 6) == 0;
+}
+
+void LetDosemuShowOutput() {
+  if (state.output_bytes <= kDosemuPassBytes || !ParentIsDosemu()) return;
+  const std::size_t kib = (state.output_bytes + 1023) / 1024;
+  const int wait_ms = static_cast<int>(
+      std::min<std::size_t>(kib * kDosemuMsPerKiB + kDosemuMarginMs, kDosemuLongestWaitMs));
+  SleepMilliseconds(wait_ms);
+}
+
+void SetExitHook() {
+  if (!state.exit_hook_set) state.exit_hook_set = std::atexit(RestoreAtExit) == 0;
 }
 
 void EnsureOpen() {
@@ -195,9 +233,7 @@ void Open() {
   state.shown = kStartAttribute;
   state.shown_sequence = Sequence::Reset();
   state.opened = true;
-  if (!state.exit_hook_set) {
-    state.exit_hook_set = std::atexit(RestoreAtExit) == 0;
-  }
+  SetExitHook();
 }
 
 void RestoreTerminal() {
@@ -209,6 +245,10 @@ void RestoreTerminal() {
 }
 
 void WriteAll(int fd, std::string_view bytes) {
+  if (fd == STDOUT_FILENO || fd == STDERR_FILENO || fd == state.tty_fd) {
+    state.output_bytes += bytes.size();
+    SetExitHook();
+  }
   while (!bytes.empty()) {
     ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
@@ -218,6 +258,13 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace console
+
+std::size_t OutputBytes() { return state.output_bytes; }
+
+void AddChildOutputBytes(std::size_t bytes) {
+  state.output_bytes += bytes;
+  SetExitHook();
+}
 
 void ConsoleWrite(std::string_view text) {
   EnsureOpen();

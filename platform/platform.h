@@ -220,6 +220,13 @@ std::string LocaleText(std::string_view cp437);
 void ConsoleWrite(std::string_view text);
 /// ConsoleWrite, then to the start of the next line; one write for the whole line.
 void ConsoleWriteLine(std::string_view text);
+/// Bytes written so far to the terminal, standard output and standard error, by this
+/// program and by the children it was told of.
+std::size_t OutputBytes();
+/// Counts what a child program wrote there (it said how much), so that under dosemu2's unix
+/// command this program, the one the emulator started, waits at its end until all of it
+/// could reach the DOS screen.
+void AddChildOutputBytes(std::size_t bytes);
 /// The PC attribute byte for later output (at start: light grey on black, 0x07).
 std::uint8_t TextAttribute();
 void SetTextAttribute(std::uint8_t attribute);
