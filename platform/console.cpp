@@ -104,15 +104,6 @@ Sequence SgrFor(std::uint8_t attribute, Escapes escapes) {
   return sequence;
 }
 
-// At the end, the terminal's own colours, and what was written to the terminal sent before
-// the program is gone, so that the last lines are not left behind in its output queue. Under
-// dosemu2's unix command and under the bridge, standard output and error are this terminal.
-void RestoreAtExit() {
-  console::RestoreTerminal();
-  if (state.tty_fd >= 0) tcdrain(state.tty_fd);
-  LetDosemuShowOutput();
-}
-
 // dosemu2's unix command copies what its program writes onto the DOS screen, about 1 KiB
 // every 25 ms, and stops one pass after the program has ended: what was still queued then is
 // held back until the next unix command, or lost when dosemu2 ends. So the program dosemu2
@@ -141,6 +132,15 @@ void LetDosemuShowOutput() {
   const int wait_ms = static_cast<int>(
       std::min<std::size_t>(kib * kDosemuMsPerKiB + kDosemuMarginMs, kDosemuLongestWaitMs));
   SleepMilliseconds(wait_ms);
+}
+
+// At the end, the terminal's own colours, and what was written to the terminal sent before
+// the program is gone, so that the last lines are not left behind in its output queue. Under
+// dosemu2's unix command and under the bridge, standard output and error are this terminal.
+void RestoreAtExit() {
+  console::RestoreTerminal();
+  if (state.tty_fd >= 0) tcdrain(state.tty_fd);
+  LetDosemuShowOutput();
 }
 
 void SetExitHook() {
