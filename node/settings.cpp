@@ -108,7 +108,10 @@ const Setting* Find(const Settings& settings, std::string_view name) {
 
 std::string Shown(std::string_view value) {
   if (value.empty() || !IsBlank(value.back())) return std::string(value);
-  return "\"" + std::string(value) + "\"";
+  std::string quoted;
+  quoted.reserve(value.size() + 2);
+  quoted.append(1, '"').append(value).append(1, '"');
+  return quoted;
 }
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
