@@ -140,6 +140,9 @@ std::string LikelyName(std::string_view name) {
   std::size_t best = 0;
   ForEachKnownName([&](std::string_view known) {
     const std::size_t allowed = known.size() <= kShortName ? 1 : 2;
+    // No fewer edits than the lengths differ by.
+    const std::size_t longer = std::max(upper.size(), known.size());
+    if (longer - std::min(upper.size(), known.size()) > allowed) return;
     const std::size_t distance = EditDistance(upper, known);
     if (distance <= allowed && (likely.empty() || distance < best)) {
       likely = known;
