@@ -653,8 +653,9 @@ bool LockNode(const std::string& banner_host) {
     if (!wrapper.wait) return false;  // a run of this node is under way; it handles what is there
     // Waits without a poll; a wait that goes on is said once, with who holds the lock.
     struct sigaction on_alarm = {};
+    struct sigaction was = {};
     on_alarm.sa_handler = Interrupted;
-    sigaction(SIGALRM, &on_alarm, nullptr);
+    sigaction(SIGALRM, &on_alarm, &was);
     alarm(kLockPatienceS);
     int locked = flock(kLockFd, LOCK_EX);
     if (locked != 0 && errno == EINTR) {
@@ -667,8 +668,7 @@ bool LockNode(const std::string& banner_host) {
       } while (locked != 0 && errno == EINTR);
     }
     alarm(0);
-    on_alarm.sa_handler = SIG_DFL;
-    sigaction(SIGALRM, &on_alarm, nullptr);
+    sigaction(SIGALRM, &was, nullptr);
     if (locked != 0) Fail(cannot);
     break;
   }
