@@ -96,6 +96,21 @@ class SettingsThatCountForNothing(NodeCase):
         self.assertNotIn(b"ends in blanks", result.stdout)
 
 
+class SettingsFileTrust(NodeCase):
+    def test_a_link_of_another_users_to_the_settings_is_refused_with_the_platforms_words(self):
+        # The file it leads to is sound; but whoever owns the link can point it elsewhere.
+        real = self.env_file + ".real"
+        os.rename(self.env_file, real)
+        os.symlink(real, self.env_file)
+        os.lchown(self.env_file, 65534, 65534)
+        result = self.run_node("--check", "3")
+        self.assertEqual(result.returncode, 1, result)
+        # The platform's own words name the step and the remedy.
+        self.assertTrue(result.stderr.decode().startswith(
+            "kelvo-node: %s could be changed by another user, who could make any program run as "
+            "root: %s is a link of user nobody" % ((self.env_file,) * 2)), result.stderr)
+
+
 class BannerRoot(NodeCase):
     def test_a_banner_root_in_lower_case_means_the_boards_own_folder(self):
         # The board has C:\TEMP as TEMP; c:\temp\kelvo is that folder for KELVO too.
@@ -126,10 +141,9 @@ class UntrustedProgram(NodeCase):
         marker = os.path.join(self.board.scratch, "ran")
         for name, change, said in [
             ("a folder anyone may write", lambda: os.chmod(os.path.dirname(program), 0o777),
-             b"%s may be written by other users (chmod go-w %s, or chmod +t where others must "
-             b"write there)" % ((os.path.dirname(program).encode(),) * 2)),
+             b"%s may be written by other users" % os.path.dirname(program).encode()),
             ("a program anyone may write", lambda: os.chmod(program, 0o777),
-             b"%s may be written by other users (chmod go-w %s)" % ((program.encode(),) * 2)),
+             b"%s may be written by other users" % program.encode()),
             ("another user's program", lambda: os.chown(program, 65534, 65534),
              b"%s belongs to user nobody, not to root" % program.encode()),
         ]:
