@@ -17,6 +17,7 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/sharing.h"
+#include "platform/trust.h"
 
 extern char** environ;
 
@@ -271,6 +272,12 @@ int Main(int argc, char** argv) {
   command_text = rest;
   const std::string program = FindProgram(line.words.front());
   if (program.empty()) Fail(kNotFoundExit, kBadCommand, line.words.front());
+  // Whoever could change the program (or a script's interpreter), or put another in its
+  // place, would run code as this user.
+  if (const std::string why = platform::UntrustedHostPathWhy(program, {.program = true});
+      !why.empty()) {
+    Fail(kCannotRunExit, kAccessDenied, line.words.front() + " is not started: " + why);
+  }
 
   // Inputs first, so that a missing input leaves no output file emptied for nothing; a
   // later redirection of the same stream wins, as in DOS.

@@ -8,6 +8,7 @@
 #include "driver/run_settings.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/trust.h"
 #include "toolkit/toolkit.h"
 
 namespace driver {
@@ -127,6 +128,26 @@ banner::BannerInputs BannerInputsOf(const RunSettings& s) {
   return {s.UseDescriptions, s.DescList, s.DescTemplate, s.PlainTemplate, s.TempFile};
 }
 
+/// Why this run stamps no archive, said once on standard error: another user could replace
+/// the banner file in its folder, and so choose the comment, or change the command
+/// interpreter, which runs as this user. The archives' part of the line; empty when the run
+/// may stamp.
+std::string_view Distrusted(const RunSettings& s) {
+  if (const std::string why = platform::UnsafeFolderWhy(s.TempFile); !why.empty()) {
+    platform::ReportLine("KELVO: the folder of the banner file " + s.TempFile.Str() +
+                         " is not safe, so no archive is stamped: " + why);
+    return "the banner folder is not safe";
+  }
+  const platform::TrustRule program{.program = true};
+  if (const std::string why = platform::UntrustedFileWhy(s.CommandInterpreter, program);
+      !why.empty()) {
+    platform::ReportLine("KELVO: the command interpreter " + s.CommandInterpreter.Str() +
+                         " is not trusted, so no archive is stamped: " + why);
+    return "the command interpreter is not trusted";
+  }
+  return {};
+}
+
 }  // namespace
 
 void RebanArchives() {
@@ -145,25 +166,19 @@ void RebanArchives() {
   phase.outcome.found = names.size();
 
   const banner::BannerInputs banner_inputs = BannerInputsOf(s);
-  // A banner folder in which another user could replace the banner file would let that
-  // user choose the comment: judged once, before the first banner is written.
-  bool folder_judged = false;
-  bool folder_safe = true;
+  // Judged once, before the first banner is written.
+  bool judged = false;
+  std::string_view distrusted;
   for (const Text12& name : names) {
     platform::ConsoleWriteLine(Concat<255>({"KELVO : ", name}));
     log_writer::LogWrite(kLevelInfo,
                          Concat<255>({"Rebanning file \"", s.WorkDir, "\\", name, "\""}));
-    if (!folder_judged) {
-      folder_judged = true;
-      const std::string why = platform::UnsafeFolderWhy(s.TempFile);
-      folder_safe = why.empty();
-      if (!folder_safe) {
-        platform::ReportLine("KELVO: the folder of the banner file " + s.TempFile.Str() +
-                             " is not safe, so no archive is stamped: " + why);
-      }
+    if (!judged) {
+      judged = true;
+      distrusted = Distrusted(s);
     }
-    if (!folder_safe) {
-      ReportNotStamped(s, name.View(), "the banner folder is not safe");
+    if (!distrusted.empty()) {
+      ReportNotStamped(s, name.View(), distrusted);
       continue;
     }
     // Another run may use the same banner file (this node started twice, or nodes that

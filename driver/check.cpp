@@ -1,5 +1,6 @@
 #include "driver/check.h"
 
+#include <cctype>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/directory.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
+#include "platform/trust.h"
 #include "toolkit/toolkit.h"
 #include "zipcomment/zip_comment.h"
 
@@ -608,6 +610,14 @@ void CheckProgram(std::string_view what, std::string_view dos, Ours wanted, std:
     Error(std::string(what) + " " + Both(dos, entry) + " is " + WhatStands(entry) + ": " +
           std::string(fix));
     return;
+  }
+  // The run's own judgement: whoever could change the program, or a script's interpreter,
+  // would run code as this user, and the run starts neither.
+  if (const std::string why = platform::UntrustedFileWhy(dos, {.program = true}); !why.empty()) {
+    std::string program(what);
+    program[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(program[0])));
+    Error("another user could change " + program + " " + Both(dos, entry) +
+          ", so the run stamps nothing: " + why);
   }
   if (!entry.executable) {
     Error(std::string(what) + " " + Both(dos, entry) + " may not be run by user " + check.user +

@@ -111,6 +111,26 @@ def shared_temp_with(name):
     return change
 
 
+def give(dos_path, uid, mode=None):
+    """The entry (a link itself, not what it leads to) given to the user, with the mode."""
+    def change(b):
+        path = b.host(dos_path)
+        if mode is not None:
+            os.chmod(path, mode)
+        os.lchown(path, uid, uid)
+    return change
+
+
+def interpreter_behind_a_link(uid):
+    """COMMAND.COM a link, of the user's, to kelvo-command kept in C:\LIB."""
+    def change(b):
+        os.makedirs(b.host("C:\LIB"))
+        os.rename(b.host("C:\KELVO\COMMAND.COM"), b.host("C:\LIB\KCOMMAND"))
+        os.symlink(b.host("C:\LIB\KCOMMAND"), b.host("C:\KELVO\COMMAND.COM"))
+        os.lchown(b.host("C:\KELVO\COMMAND.COM"), uid, uid)
+    return change
+
+
 def long_template(b):
     b.write_templates(plain=b"".join(b"%-70d\r\n" % i for i in range(240)))
 
@@ -171,6 +191,21 @@ CASES = [
     ("COMSPEC a script whose interpreter is missing",
      script("C:\\KELVO\\SHELL.SH", "#!/nonexistent/sh\nexit 0\n"),
      {"COMSPEC": "C:\\KELVO\\SHELL.SH"}, "root", False, "a script for /nonexistent/sh"),
+    # Whoever could change a program the run starts would run code as the board's user.
+    ("another user's COMMAND.COM", give("C:\\KELVO\\COMMAND.COM", THIRD_UID), None, "root",
+     False, "another user could change the command interpreter C:\\KELVO\\COMMAND.COM"),
+    ("another user's PKZIP.EXE, run as the board's user", give("C:\\KELVO\\PKZIP.EXE", THIRD_UID),
+     None, "owner", False, "PKZIP.EXE belongs to uid 1234, not to user nobody or root"),
+    ("a PKZIP.EXE anyone may write", give("C:\\KELVO\\PKZIP.EXE", 0, 0o777), None, "root", False,
+     "another user could change the archiver C:\\KELVO\\PKZIP.EXE"),
+    ("a C:\\KELVO anyone may write", give("C:\\KELVO", 0, 0o777), None, "root", False,
+     "KELVO may be written by other users (chmod go-w"),
+    ("COMMAND.COM behind another user's link", interpreter_behind_a_link(THIRD_UID), None,
+     "root", False, "COMMAND.COM is a link of uid 1234, not of root"),
+    ("COMMAND.COM behind a link of root's", interpreter_behind_a_link(0), None, "root", True,
+     "would work."),
+    ("a sticky C:\\KELVO anyone may write", give("C:\\KELVO", 0, 0o1777), None, "root", True,
+     "would work."),
     ("the archiver is the interpreter",
      lambda b: program(b, "C:\\KELVO\\PKZIP.EXE", "kelvo-command"), None, "root", False,
      "is kelvo-command, the command interpreter"),
