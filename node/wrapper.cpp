@@ -675,6 +675,28 @@ bool LockNode(const std::string& banner_host) {
   return true;
 }
 
+/// Becomes "KELVO --check NODE" in KELVO's environment. The check makes nothing: a banner
+/// folder that a run would make is said to be so.
+[[noreturn]] void ExecCheck(const std::string& program, const std::string& banner_host,
+                            bool there) {
+  std::string makes = "KELVO_NODE_MAKES_BANNER_FOLDER=1";
+  std::vector<char*> envp(wrapper.envp);
+  if (!there) {
+    const std::string why = WhyNotMakeable(NearestExisting(banner_host));
+    if (!why.empty()) {
+      Fail("the node's banner folder " + Shown(banner_host) + " cannot be made: " + why +
+           ": make it (mkdir -m 0700) as the board's user, or set KELVO_BANNER_ROOT in " +
+           Shown(wrapper.env_file));
+    }
+    envp = EnvironmentWith(makes);
+  }
+  std::string check_option = "--check";
+  std::string program_word = program;
+  char* argv[] = {program_word.data(), check_option.data(), wrapper.node.data(), nullptr};
+  execve(program.c_str(), argv, envp.data());
+  Fail("cannot start the board's KELVO, " + Shown(program) + ": " + std::strerror(errno));
+}
+
 // ---- KELVO -------------------------------------------------------------------------------
 
 /// Starts KELVO with its status descriptor, waits for it, and reads what it said there.
@@ -808,24 +830,7 @@ int Main(int argc, char** argv) {
   if (there) RequireOwnBannerFolder(banner.host);
   RequireTrustedProgram(program);
 
-  if (wrapper.check) {
-    // The check makes nothing: a banner folder that a run would make is said to be so.
-    std::string makes = "KELVO_NODE_MAKES_BANNER_FOLDER=1";
-    std::vector<char*> envp(wrapper.envp);
-    if (!there) {
-      const std::string why = WhyNotMakeable(NearestExisting(banner.host));
-      if (!why.empty()) {
-        Fail("the node's banner folder " + Shown(banner.host) + " cannot be made: " + why +
-             ": make it (mkdir -m 0700) as the board's user, or set KELVO_BANNER_ROOT in " + file);
-      }
-      envp = EnvironmentWith(makes);
-    }
-    std::string check_option = "--check";
-    std::string program_word = program;
-    char* check_argv[] = {program_word.data(), check_option.data(), wrapper.node.data(), nullptr};
-    execve(program.c_str(), check_argv, envp.data());
-    Fail("cannot start the board's KELVO, " + Shown(program) + ": " + std::strerror(errno));
-  }
+  if (wrapper.check) ExecCheck(program, banner.host, there);
 
   // A node whose work folder is missing gets nothing made for it: no banner folder, no log.
   RunFacts facts;
