@@ -624,6 +624,29 @@ std::string MissingWorkFolder() {
 
 void Interrupted(int) {}
 
+/// Waits for the node's lock without a poll; a wait that goes on is said once, with the
+/// process that holds the lock. False when the lock cannot be had.
+bool WaitForLock(const std::string& lock) {
+  struct sigaction on_alarm = {};
+  struct sigaction was = {};
+  on_alarm.sa_handler = Interrupted;
+  sigaction(SIGALRM, &on_alarm, &was);
+  alarm(kLockPatienceS);
+  int locked = flock(kLockFd, LOCK_EX);
+  if (locked != 0 && errno == EINTR) {
+    struct stat held = {};
+    const std::string holder = fstat(kLockFd, &held) == 0 ? platform::HolderOf(held) : "";
+    Say("node " + wrapper.node + ": waiting for another run of the node: " + Shown(lock) +
+        " is held by " + (holder.empty() ? std::string("another process") : "process " + holder));
+    do {
+      locked = flock(kLockFd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+  }
+  alarm(0);
+  sigaction(SIGALRM, &was, nullptr);
+  return locked == 0;
+}
+
 /// Takes the node's lock on descriptor 9; false when --no-wait finds it taken.
 bool LockNode(const std::string& banner_host) {
   const std::string lock = banner_host + "/.kelvo-node.lock";
@@ -644,35 +667,18 @@ bool LockNode(const std::string& banner_host) {
     dup2(fd, kLockFd);
     close(fd);
   }
-  const std::string cannot = "cannot lock " + Shown(lock) +
-                             ": the banner folder must be on a file system that keeps flock(2) "
-                             "locks";
-  while (flock(kLockFd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) Fail(cannot);
+  int locked = 0;
+  do {
+    locked = flock(kLockFd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) return true;
+  // A file system without such locks must not pass for a node that is always busy.
+  if (errno == EWOULDBLOCK) {
     if (!wrapper.wait) return false;  // a run of this node is under way; it handles what is there
-    // Waits without a poll; a wait that goes on is said once, with who holds the lock.
-    struct sigaction on_alarm = {};
-    struct sigaction was = {};
-    on_alarm.sa_handler = Interrupted;
-    sigaction(SIGALRM, &on_alarm, &was);
-    alarm(kLockPatienceS);
-    int locked = flock(kLockFd, LOCK_EX);
-    if (locked != 0 && errno == EINTR) {
-      struct stat held = {};
-      const std::string holder = fstat(kLockFd, &held) == 0 ? platform::HolderOf(held) : "";
-      Say("node " + wrapper.node + ": waiting for another run of the node: " + Shown(lock) +
-          " is held by " + (holder.empty() ? std::string("another process") : "process " + holder));
-      do {
-        locked = flock(kLockFd, LOCK_EX);
-      } while (locked != 0 && errno == EINTR);
-    }
-    alarm(0);
-    sigaction(SIGALRM, &was, nullptr);
-    if (locked != 0) Fail(cannot);
-    break;
+    if (WaitForLock(lock)) return true;
   }
-  return true;
+  Fail("cannot lock " + Shown(lock) +
+       ": the banner folder must be on a file system that keeps flock(2) locks");
 }
 
 /// Becomes "KELVO --check NODE" in KELVO's environment. The check makes nothing: a banner
