@@ -64,6 +64,7 @@ class Sizes:
         self.alloc_counts = (10, 100)
         self.bridge_requests = 10 if quick else 50
         self.bridge_archives = 3
+        self.wrapper_archives = 3  # as the sample board's node
         # Room for the node's three copies of the archives, and the file system's own.
         self.ext4_image = 3 * self.node_archives * self.node_archive_size + GIB
 
@@ -78,6 +79,7 @@ TARGET_ZIP_LOOP = 8.0  # the Info-ZIP loop at least this many times kelvo's stea
 TARGET_RSS_KIB = 3 * 1024  # kelvo's own peak resident memory below this
 TARGET_LONG_NAMES = 2.0  # ms per archive with long names at most this many times with 8.3 names
 TARGET_FLAT = 1.5  # ms per archive with 1000 archives at most this many times with 10
+TARGET_WRAPPER_MS = 2.0  # kelvo-node's run at most this much above KELVO's own
 # Flushes per comment change: none when the length stays, one when it changes, and one more
 # when the end record's length field straddles a sector boundary.
 TARGET_FLUSHES = {"same length": (0, 0), "shorter": (1, 2), "longer": (1, 2),
@@ -1139,7 +1141,46 @@ def machine():
                                                 platform.release())
 
 
-GROUPS = ("big", "node", "flush", "names", "growth", "alloc", "bridge")
+def group_wrapper(table, args, work):
+    """kelvo-node 1 against the same KELVO run started directly in the same environment,
+    paired round by round on one board of a few small archives."""
+    group = "Wrapper"
+    where = "disk"
+    board = Board(os.path.join(work, "wrapper"), args.bin)
+    try:
+        board.make_archives(args.sizes.wrapper_archives, 256)
+        banner_dos = "C:\\TEMP\\KELVO\\1"
+        os.makedirs(board.path("TEMP", "KELVO", "1"), mode=0o700)
+        settings = os.path.join(board.folder, "board.env")
+        with open(settings, "w") as f:
+            f.write("".join("%s=%s\n" % item for item in sorted(board.env.items())))
+        os.chmod(settings, 0o644)
+        node_env = dict(HOST_ENV, KELVO_BOARD_ENV=settings, HOME="/")
+        wrapper = os.path.join(args.bin, "kelvo-node")
+        board.run({"KELVOTMP": banner_dos})  # the first comments, untimed
+
+        def node(r):
+            board.next_templates()
+            return run_process([wrapper, "1"], node_env, cwd=board.drive_c)
+
+        s = rounds(args.repeats * 3, [
+            ("kelvo", lambda r: board.run({"KELVOTMP": banner_dos})),
+            ("node", node),
+        ])
+        board.check_banners()
+        added = s["node"].median - s["kelvo"].median
+        count = len(board.names)
+        table.add(group, "kelvo 1, %d archives, KELVOTMP set" % count, where, s["kelvo"],
+                  s["kelvo"].median / count, ratio=1.0)
+        table.add(group, "kelvo-node 1, the same run through the wrapper", where, s["node"],
+                  s["node"].median / count, ratio=s["node"].median / s["kelvo"].median,
+                  target="<= kelvo 1 + %.0f ms (is %+.2f ms)" % (TARGET_WRAPPER_MS, added),
+                  met=added <= TARGET_WRAPPER_MS)
+    finally:
+        board.remove()
+
+
+GROUPS = ("big", "node", "flush", "names", "growth", "alloc", "bridge", "wrapper")
 FILE_SYSTEMS = ("disk", "journal", "tmpfs")
 
 
@@ -1224,6 +1265,8 @@ def main():
             group_allocations(table, args, work)
         if "bridge" in only:
             group_bridge(table, args, work)
+        if "wrapper" in only:
+            group_wrapper(table, args, work)
     finally:
         if image:
             image.remove()

@@ -103,9 +103,14 @@ void ResolveRunSettings() {
   s.CommandInterpreter = platform::EnvValue("COMSPEC");
   s.LogStyle = config.block[kLogStyleOffset];
 
-  s.WorkDir = ConfigText<67>(kWorkRootOffset);
-  s.WorkDir.Append("\\");
-  s.WorkDir.Append(node);
+  s.WorkDir = WorkDirOf(node);
+}
+
+Text67 WorkDirOf(std::string_view node) {
+  Text67 work = ConfigText<67>(kWorkRootOffset);
+  work.Append("\\");
+  work.Append(node);
+  return work;
 }
 
 }  // namespace driver

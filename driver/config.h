@@ -38,6 +38,10 @@ std::size_t RaConfigLength();
 /// The text with every backslash at its end removed.
 Text255 StripTrailingBackslashes(std::string_view text);
 
+/// The node's work directory: the CD-ROM temp path of the configuration block, a backslash, the
+/// node. Needs a configuration block.
+Text67 WorkDirOf(std::string_view node);
+
 /// Fills in every run setting from the configuration block, the environment and the
 /// command line, in order. Needs a configuration block.
 void ResolveRunSettings();

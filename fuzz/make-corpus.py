@@ -99,3 +99,11 @@ TRAILER = b"trailer\x00"
 NOTE = b"\r\nKELVO: moving %08X bytes, CRC-32 %08X\r\n" % (len(TRAILER), zlib.crc32(TRAILER))
 put("zip", "stopped-move",
     zip_input(b"new banner", stored_zip(b"old", TRAILER + b"new banner"[3:] + TRAILER + NOTE)))
+
+# The board's settings file, as kelvo-node reads it.
+put("settings", "example", b"# The board\nDOSDRIVE_C=/srv/bbs/c\nRA=C:\\RA\n\nPATH='C:\\KELVO'\n"
+    b"COMSPEC=\"C:\\KELVO\\COMMAND.COM\"\n  # indented\nKELVO_BANNER_ROOT=C:\\TEMP\\KELVO\n")
+put("settings", "dos-line-ends", b"RA=C:\\RA\r\nTZ=UTC\r\r\n\r\nLAST=no line feed")
+put("settings", "typos", b"COMPSEC=x\nRa=y\nKELVO_PROGAM=z\nDOSDIRVE_C=/\nKELVOTMP=C:\\T\nA=b \t\n")
+put("settings", "bad-line", b"A=1\nexport B=2\nC=3\n")
+put("settings", "quotes", b"A=''\nB='\nC=\"x'\nD=\"\"\"\nE='a'b'\n")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A long fuzzing run of one target: fuzz/run-long.sh TARGET [SECONDS]  (default 600 s).
-# TARGET is text_line, banner, config or zip; the fuzzer is taken from build/fuzz (or the
-# build folder in KELVO_FUZZ_BUILD), built first. The run works in fuzz-runs/TARGET-<time>/
+# TARGET is text_line, banner, config, zip or settings; the fuzzer is taken from build/fuzz (or
+# the build folder in KELVO_FUZZ_BUILD), built first. The run works in fuzz-runs/TARGET-<time>/
 # under the build folder: corpus/ gathers the inputs found, crashes/ keeps every input that
 # failed, fuzz-<n>.log holds each worker's log and fuzz.log them all. KELVO_FUZZ_WORKERS
 # sets the number of workers (default: half the processors).
@@ -16,6 +16,7 @@ case $target in
   text_line | banner) max_len=9000 ;;
   config) max_len=7000 ;;
   zip) max_len=12000 ;;
+  settings) max_len=4096 ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 if [ ! -f "$build/CMakeCache.txt" ]; then

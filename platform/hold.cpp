@@ -58,6 +58,7 @@
 #include "platform/child_variables.h"
 #include "platform/dos_path.h"
 #include "platform/fd.h"
+#include "platform/holder.h"
 #include "platform/platform.h"
 #include "platform/sharing.h"
 #include "platform/trust.h"
@@ -147,7 +148,8 @@ void PassHeldFile(const struct stat* file) {
   if (!hold.in_environment) hold.in_environment = putenv(hold.entry.data()) == 0;
 }
 
-/// The process that holds a flock on the file, from /proc/locks: "pid (name)", or empty.
+}  // namespace
+
 std::string HolderOf(const struct stat& file) {
   std::ifstream locks("/proc/locks");
   char wanted[64] = {};
@@ -170,6 +172,8 @@ std::string HolderOf(const struct stat& file) {
   }
   return {};
 }
+
+namespace {
 
 /// Opens, or creates, the folder's lock file; invalid when it cannot be had or is not ours.
 Fd OpenLockFile(int folder) {

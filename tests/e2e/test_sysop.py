@@ -504,8 +504,14 @@ class NodeWrapper(unittest.TestCase):
                         self.assertEqual(self.comment(), FOO_BANNER)
                     else:
                         self.assertIn(b"kelvo-node: node 3: " + said, result.stderr)
-                    # The wrapper leaves nothing of its own in the banner folder but the lock.
                     folder = b.host("C:\\TEMP\\KELVO\\3")
+                    if name == "no work folder":
+                        # A node without a work folder gets nothing made: no banner folder,
+                        # no log.
+                        self.assertFalse(os.path.exists(b.host("C:\\TEMP\\KELVO")))
+                        self.assertFalse(os.path.exists(b.log_host()))
+                        continue
+                    # The wrapper leaves nothing of its own in the banner folder but the lock.
                     self.assertEqual(sorted(os.listdir(folder)), [".kelvo-node.lock"])
 
     def test_an_archive_not_stamped_is_named_on_standard_error(self):
