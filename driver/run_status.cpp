@@ -9,18 +9,28 @@
 
 namespace driver {
 
-void ReportNoConfiguration() { platform::StatusLine("no-configuration"); }
+namespace {
+
+/// The outcome, then what the run wrote to the terminal and its standard streams, so that
+/// the wrapper, when it is the program dosemu2 started, can wait until all of it is shown.
+void Outcome(const std::string& line) {
+  platform::StatusLine(line);
+  platform::StatusLine("output " + std::to_string(platform::OutputBytes()));
+}
+
+}  // namespace
+
+void ReportNoConfiguration() { Outcome("no-configuration"); }
 
 void ReportArchivePhaseDone() {
   const ArchivePhaseOutcome phase = LastArchivePhase();
   // The search tells a missing folder (or one that may not be listed) by 3 alone.
   if (phase.search == platform::kPathNotFound) {
-    platform::StatusLine(std::string("no-work-folder ") + std::string(Settings().WorkDir.View()));
+    Outcome(std::string("no-work-folder ") + std::string(Settings().WorkDir.View()));
     return;
   }
   // The archives found, and those of them left alone.
-  platform::StatusLine("done " + std::to_string(phase.found) + " " +
-                       std::to_string(phase.not_stamped));
+  Outcome("done " + std::to_string(phase.found) + " " + std::to_string(phase.not_stamped));
 }
 
 }  // namespace driver

@@ -11,8 +11,19 @@ namespace {
 // what the console takes from the terminal, and kelvo-node's own. DOSDRIVE_A to DOSDRIVE_Z
 // are added where they are compared.
 constexpr std::string_view kKnownNames[] = {
-    "RA",   "COMSPEC",  "PATH", "TEMP",   "TMP",           "TZ",
-    "TERM", "NO_COLOR", "LANG", "LC_ALL", "KELVO_PROGRAM", "KELVO_BANNER_ROOT",
+    "RA",
+    "COMSPEC",
+    "PATH",
+    "TEMP",
+    "TMP",
+    "TZ",
+    "TERM",
+    "NO_COLOR",
+    "LANG",
+    "LC_CTYPE",
+    "LC_ALL",
+    "KELVO_PROGRAM",
+    "KELVO_BANNER_ROOT",
 };
 constexpr std::string_view kDrivePrefix = "DOSDRIVE_";
 // kelvo-node sets it to the node's banner folder, whatever the file says.

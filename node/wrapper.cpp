@@ -76,7 +76,7 @@ constexpr std::string_view kEnvHelp =
     "KELVO_BOARD_ENV";
 
 // The caller's settings that suit the console to the terminal KELVO runs in.
-constexpr const char* kTerminalNames[] = {"TERM", "NO_COLOR", "TZ", "LANG", "LC_ALL"};
+constexpr const char* kTerminalNames[] = {"TERM", "NO_COLOR", "TZ", "LANG", "LC_CTYPE", "LC_ALL"};
 
 struct WrapperState {
   bool wait = true;
@@ -94,9 +94,10 @@ struct WrapperState {
 WrapperState wrapper = {};
 
 void Say(std::string_view text) {
+  // Host text: paths and settings as the host writes them.
   std::string line = "kelvo-node: ";
   line.append(text);
-  platform::ReportLine(line);
+  platform::ReportHostLine(line);
 }
 
 [[noreturn]] void Fail(std::string_view text) {
@@ -495,11 +496,33 @@ std::string CheckProgram(const std::string& drive_c) {
   return program;
 }
 
+/// What to do when this run is not the board's user: only the owner of the board's files
+/// can stamp them (an archive's date is kept by its owner alone). A setuid dosemu2 runs its
+/// unix programs as its own user, whatever the board's is; KELVO.COM and kelvo-bridge,
+/// started as the board's user, work there whatever dosemu2's install does.
+std::string RunAsTheBoardsUser(uid_t board_owner) {
+  const std::string board = platform::UserNameOf(board_owner);
+  return "a run can stamp only as the user that owns the board's files: run kelvo-node as " +
+         board + " (sudo -u " + SudoUser(board_owner) + " kelvo-node " + wrapper.node +
+         "); where the board starts it through dosemu2's unix command, a setuid dosemu2 runs "
+         "it as " +
+         Runner() +
+         ": call KELVO.COM from the download batch instead, with kelvo-bridge running as " + board +
+         " (see docs/dosemu2.md)";
+}
+
 /// Nobody else may change the board's KELVO, or what it runs as a script.
-void RequireTrustedProgram(const std::string& program) {
+void RequireTrustedProgram(const std::string& program, const std::string& drive_c) {
   platform::TrustRule rule;
   rule.program = true;
   if (const std::string why = platform::UntrustedHostPathWhy(program, rule); !why.empty()) {
+    // On a tree of another user's this run could not stamp the board's copies anyway: the
+    // remedy is that user, not a chown of the board's files to this one.
+    const uid_t board_owner = OwnerOf(drive_c);
+    if (board_owner != geteuid() && board_owner != 0 && geteuid() != 0) {
+      Fail("the board tree " + Shown(drive_c) + " belongs to user " + OwnerNameOf(drive_c) +
+           ", and this run is user " + Runner() + "'s: " + RunAsTheBoardsUser(board_owner));
+    }
     Fail("the board's KELVO, " + Shown(program) +
          ", could be changed by another user, who would then run code as " + Runner() + ": " + why);
   }
@@ -577,12 +600,25 @@ void RefuseRootOnAnotherUsersTree(const std::string& drive_c, const HostPlace& b
   }
 }
 
+/// The remedy for a banner folder this run cannot make: the board's user makes it, unless
+/// this run is not that user, which could not stamp the archives either.
+std::string MakeItRemedy(const std::string& drive_c, const std::string& file) {
+  const uid_t board_owner = OwnerOf(drive_c);
+  if (board_owner != geteuid() && geteuid() != 0) return RunAsTheBoardsUser(board_owner);
+  return "make it (mkdir -m 0700) as the board's user, or set KELVO_BANNER_ROOT in " + file;
+}
+
 /// A folder of another user's would let that user put a banner of theirs in the way.
-void RequireOwnBannerFolder(const std::string& folder) {
-  if (OwnerOf(folder) != geteuid()) {
-    Fail("the banner folder " + Shown(folder) + " belongs to " + OwnerNameOf(folder) + ", not to " +
-         Runner() + ": remove it, and this wrapper makes it anew");
+void RequireOwnBannerFolder(const std::string& folder, const std::string& drive_c) {
+  const uid_t owner = OwnerOf(folder);
+  if (owner == geteuid()) return;
+  if (owner == OwnerOf(drive_c)) {
+    Fail("the banner folder " + Shown(folder) + " belongs to user " + OwnerNameOf(folder) +
+         ", the owner of the board tree, and this run is user " + Runner() +
+         "'s: " + RunAsTheBoardsUser(owner));
   }
+  Fail("the banner folder " + Shown(folder) + " belongs to " + OwnerNameOf(folder) + ", not to " +
+       Runner() + ": remove it, and this wrapper makes it anew");
 }
 
 /// Makes the folders on the way that are missing, and the banner folder itself.
@@ -683,16 +719,15 @@ bool LockNode(const std::string& banner_host) {
 
 /// Becomes "KELVO --check NODE" in KELVO's environment. The check makes nothing: a banner
 /// folder that a run would make is said to be so.
-[[noreturn]] void ExecCheck(const std::string& program, const std::string& banner_host,
-                            bool there) {
+[[noreturn]] void ExecCheck(const std::string& program, const std::string& banner_host, bool there,
+                            const std::string& drive_c) {
   std::string makes = "KELVO_NODE_MAKES_BANNER_FOLDER=1";
   std::vector<char*> envp(wrapper.envp);
   if (!there) {
     const std::string why = WhyNotMakeable(NearestExisting(banner_host));
     if (!why.empty()) {
-      Fail("the node's banner folder " + Shown(banner_host) + " cannot be made: " + why +
-           ": make it (mkdir -m 0700) as the board's user, or set KELVO_BANNER_ROOT in " +
-           Shown(wrapper.env_file));
+      Fail("the node's banner folder " + Shown(banner_host) + " cannot be made: " + why + ": " +
+           MakeItRemedy(drive_c, Shown(wrapper.env_file)));
     }
     envp = EnvironmentWith(makes);
   }
@@ -741,7 +776,19 @@ void RunKelvo(const std::string& program, RunFacts& facts) {
   const ssize_t got = pread(status.Get(), line.data(), line.size(), 0);
   if (got > 0) {
     const std::string_view said(line.data(), static_cast<std::size_t>(got));
-    facts.status = said.substr(0, said.find('\n'));
+    const std::size_t end = said.find('\n');
+    facts.status = said.substr(0, end);
+    // What KELVO wrote to the terminal: this wrapper, when dosemu2 started it, stays until
+    // that could be shown too.
+    constexpr std::string_view kOutput = "output ";
+    if (end != std::string_view::npos && said.substr(end + 1).starts_with(kOutput)) {
+      std::size_t bytes = 0;
+      for (char c : said.substr(end + 1 + kOutput.size())) {
+        if (c < '0' || c > '9' || bytes > kStatusMax * 1'000'000) break;
+        bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
+      }
+      platform::AddChildOutputBytes(bytes);
+    }
   }
 }
 
@@ -786,8 +833,8 @@ std::string RunCause(const RunFacts& facts) {
            " may open read-write: set RA to the board's DOS folder " + more;
   }
   if (status.starts_with("no-work-folder ")) {
-    return "the node's work folder " + Shown(status.substr(15)) + " is missing, or user " +
-           facts.runner +
+    return "the node's work folder " + platform::LocaleText(Shown(status.substr(15))) +
+           " is missing, or user " + facts.runner +
            " may not list it: it is the CD-ROM temp path of CONFIG.RA plus the node; create it, "
            "or correct that path " +
            more;
@@ -833,10 +880,10 @@ int Main(int argc, char** argv) {
          " is a file, not a folder: remove it, or set KELVO_BANNER_ROOT in " + file);
   }
   RefuseRootOnAnotherUsersTree(drive_c, banner);
-  if (there) RequireOwnBannerFolder(banner.host);
-  RequireTrustedProgram(program);
+  if (there) RequireOwnBannerFolder(banner.host, drive_c);
+  RequireTrustedProgram(program, drive_c);
 
-  if (wrapper.check) ExecCheck(program, banner.host, there);
+  if (wrapper.check) ExecCheck(program, banner.host, there, drive_c);
 
   // A node whose work folder is missing gets nothing made for it: no banner folder, no log.
   RunFacts facts;
@@ -857,14 +904,14 @@ int Main(int argc, char** argv) {
   if (!there) {
     const std::string why = WhyNotMakeable(NearestExisting(banner.host));
     if (!why.empty()) {
-      Fail("cannot make the node's banner folder " + Shown(banner.host) + ": " + why +
-           ": make it (mkdir -m 0700) as the board's user, or set KELVO_BANNER_ROOT in " + file);
+      Fail("cannot make the node's banner folder " + Shown(banner.host) + ": " + why + ": " +
+           MakeItRemedy(drive_c, file));
     }
     if (!MakeBannerFolder(banner)) {
       Fail("cannot make the node's banner folder " + Shown(banner.host) + " as user " + Runner() +
            ": make it (mkdir -m 0700), or set KELVO_BANNER_ROOT in " + file);
     }
-    RequireOwnBannerFolder(banner.host);
+    RequireOwnBannerFolder(banner.host, drive_c);
   }
   if (chmod(banner.host.c_str(), kBannerFolderMode) != 0) {
     Fail("cannot make the banner folder " + Shown(banner.host) + " private (chmod 0700)");

@@ -226,3 +226,94 @@ class WorkFolder(NodeCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class NotTheBoardsUser(NodeCase):
+    """A run as a user other than the board's (a setuid dosemu2 runs its unix programs as its
+    own user) cannot stamp: the remedy leads to the board's user or to the bridge, never in a
+    circle back to a folder the runner cannot make or a chown of the board's files."""
+
+    def test_the_remedy_names_the_boards_user_and_the_bridge(self):
+        board.skip_unless_other_user(self)
+        board_uid = 65533  # the board's user; the run is board.OTHER_UID's
+        banner_root = os.path.join(self.board.drive_c, "TEMP", "KELVO")
+        os.makedirs(banner_root)
+        for folder, _, files in os.walk(self.board.drive_c):
+            os.chown(folder, board_uid, board_uid)
+            os.chmod(folder, 0o755)
+            for name in files:
+                os.chown(os.path.join(folder, name), board_uid, board_uid)
+        os.chmod(self.board.root, 0o755)
+        os.chmod(self.board.scratch, 0o755)
+        kelvo_node = board.other_user_program("kelvo-node")
+        # An installed KELVO that every user may trust, for the cases past the program.
+        installed = "KELVO_PROGRAM=%s\n" % board.other_user_program("kelvo")
+        node_folder = os.path.join(banner_root, "3")
+        cases = [
+            ("the board's KELVO in the board user's tree", "", False, b"the board tree "),
+            ("the banner folder is the board user's", installed, True, b"the banner folder "),
+            ("the banner folder cannot be made", installed, False,
+             b"cannot make the node's banner folder "),
+        ]
+        for name, extra, there, start in cases:
+            with self.subTest(name):
+                self.write_env(extra)
+                if there and not os.path.isdir(node_folder):
+                    os.mkdir(node_folder, 0o700)
+                    os.chown(node_folder, board_uid, board_uid)
+                if not there and os.path.isdir(node_folder):
+                    os.rmdir(node_folder)
+                argv, env = self.argv("3")
+                result = subprocess.run(board.as_other_user_argv([kelvo_node, *argv[1:]]),
+                                        env=env, capture_output=True, timeout=60,
+                                        stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(b"kelvo-node: " + start), result.stderr)
+                self.assertIn(b"a run can stamp only as the user that owns the board's files: "
+                              b"run kelvo-node as uid 65533 (sudo -u #65533 kelvo-node 3)",
+                              result.stderr)
+                self.assertIn(b"call KELVO.COM from the download batch instead, with "
+                              b"kelvo-bridge running as uid 65533", result.stderr)
+                self.assertNotIn(b"remove it, and this wrapper makes it anew", result.stderr)
+                self.assertNotIn(b"mkdir -m 0700", result.stderr)
+                self.assertNotIn(b"chown nobody", result.stderr)
+                self.assertEqual(self.comment(), b"old comment")
+
+
+class UnderDosemu(NodeCase):
+    """dosemu2's unix command shows what its program wrote only while the program runs, and
+    one pass (about 1 KiB) after it ends: the program it started waits until what it and KELVO
+    wrote could be shown. A parent named as dosemu2's is enough to be taken for it."""
+
+    def sleeps_under(self, parent_name, *args):
+        folder = os.path.join(self.board.scratch, "emulator")
+        os.makedirs(folder, exist_ok=True)
+        parent = os.path.join(folder, parent_name)
+        if not os.path.exists(parent):
+            shutil.copy2(os.path.realpath(shutil.which("python3")), parent)
+        argv, env = self.argv(*args)
+        trace = os.path.join(folder, parent_name + ".trace")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=nanosleep,clock_nanosleep", "-o",
+                        trace, parent, "-c",
+                        "import subprocess, sys; subprocess.run(sys.argv[1:])", *argv],
+                       env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        with open(trace) as f:
+            # The longest sleep asked for, in seconds.
+            asked = [float(m.group(1)) + int(m.group(2)) / 1e9
+                     for m in re.finditer(r"tv_sec=(\d+), tv_nsec=(\d+)", f.read())]
+        return max(asked, default=0.0)
+
+    def test_the_program_dosemu2_started_waits_for_its_output_to_be_shown(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is needed to see the wait")
+        # Enough archives that the console lines pass one KiB.
+        for number in range(60):
+            self.board.make_small_zip("A%07d.ZIP" % number, comment=b"old comment")
+        cases = [
+            ("a run", ("3",)),
+            ("the check", ("--check", "3")),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                self.assertGreaterEqual(self.sleeps_under("dosemu2.bin", *args), 0.1)
+                self.assertLess(self.sleeps_under("python3-host", *args), 0.1)
