@@ -182,8 +182,9 @@ TEST_F(HoldTest, ChildrenAreToldTheFileThisProcessCreatedAndNoOther) {
   ASSERT_EQ(platform::CreateText(file, kName), platform::kOk);
   ASSERT_EQ(platform::CloseText(file), platform::kOk);
   EXPECT_TRUE(platform::HeldFileIsOurs());
+  // Made as dosemu2 makes a new DOS file: under its name in lower case.
   struct stat created = {};
-  ASSERT_EQ(stat((temp_ / "TEMP/BANNER$$.TMP").c_str(), &created), 0);
+  ASSERT_EQ(stat((temp_ / "TEMP/banner$$.tmp").c_str(), &created), 0);
   const child_variables::PassedFile passed = child_variables::HeldFile();
   EXPECT_TRUE(passed.known);
   EXPECT_EQ(passed.device, created.st_dev);

@@ -241,6 +241,9 @@ int RunChild(std::string_view program, std::string_view tail) {
   }
   char* child_argv[] = {const_cast<char*>(resolved.host.CStr()), tail_argument, nullptr};
 
+  // What this run has found, the child need not look for again.
+  dos_path::PassKept();
+
   // The child writes to the same terminal and standard output: ours go out first.
   console::RestoreTerminal();
   std::fflush(nullptr);
