@@ -865,7 +865,7 @@ void KeepFound(std::string_view dos_path, std::string_view host, const struct st
 
 void ForgetKept() {
   kept.count = 0;
-  kept.inherited_taken = true;
+  kept.inherited_taken = false;
 }
 
 void PassKept() {

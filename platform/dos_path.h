@@ -110,7 +110,8 @@ void Keep(std::string_view dos_path);
 /// Tells the kept path `dos_path` that it leads to the host entry `host` (the file just
 /// created there), so that the next lookup is one lstat.
 void KeepFound(std::string_view dos_path, std::string_view host, const struct stat& entry);
-/// Forgets every kept path.
+/// Forgets every kept path; the next lookup takes again what the run that started this
+/// program passed.
 void ForgetKept();
 /// Puts what the kept paths lead to into the environment variable KELVO_KEPT_PATHS (after
 /// this process's id, see child_variables.h), for the programs this process starts next:
