@@ -190,6 +190,34 @@ bool CachedDescriptions(Composition& composition, const BannerInputs& inputs,
   return true;
 }
 
+// The template's lines from the run's reading of it, read again when it has changed since.
+// Null when the cache cannot tell (no cache, no regular file at the name): the template is
+// then read as for a single banner. After a failed reading, no lines: the call has failed.
+const std::vector<std::string>* CachedTemplate(Composition& composition, const BannerInputs& inputs,
+                                               const Source& source, bool with_descriptions) {
+  if (inputs.Templates == nullptr || composition.preview != nullptr) return nullptr;
+  TemplateCache::Template& cached =
+      with_descriptions ? inputs.Templates->description : inputs.Templates->plain;
+  platform::FileStamp stamp;
+  if (platform::GetFileStamp(source.path, stamp) != platform::kOk) return nullptr;
+  if (cached.loaded && cached.stamp == stamp) return &cached.lines;
+  cached.loaded = false;
+  cached.lines.clear();
+  platform::TextFile file;
+  if (OpenRead(composition, file, source)) {
+    Text255 line;
+    while (NextLine(composition, file, source, line)) cached.lines.emplace_back(line.View());
+    platform::CloseText(file);
+  }
+  if (composition.Failed()) {
+    cached.lines.clear();
+  } else {
+    cached.loaded = true;
+    cached.stamp = stamp;
+  }
+  return &cached.lines;
+}
+
 bool IsMarker(std::string_view line) {
   return toolkit::TrimText(toolkit::UpperText(line)) == kMarker;
 }
@@ -216,14 +244,24 @@ void Compose(Composition& composition, const BannerInputs& inputs, std::string_v
   const Source template_source{Failure::kTemplate, with_descriptions ? inputs.DescTemplate.View()
                                                                      : inputs.PlainTemplate.View()};
   platform::TextFile template_file;
-  const bool template_open = OpenRead(composition, template_file, template_source);
+  const std::vector<std::string>* cached_lines =
+      CachedTemplate(composition, inputs, template_source, with_descriptions);
+  const bool template_open =
+      cached_lines == nullptr && OpenRead(composition, template_file, template_source);
   const Source banner_source{Failure::kBannerFile, inputs.TempFile};
   platform::TextFile banner_file;
   const bool banner_open = writing && Succeeded(composition, banner_source,
                                                 platform::CreateText(banner_file, inputs.TempFile));
 
   Text255 line;
-  while (NextLine(composition, template_file, template_source, line)) {
+  std::size_t next_cached = 0;
+  const auto next_line = [&]() {
+    if (cached_lines == nullptr) return NextLine(composition, template_file, template_source, line);
+    if (composition.Failed() || next_cached == cached_lines->size()) return false;
+    line.Assign((*cached_lines)[next_cached++]);
+    return true;
+  };
+  while (next_line()) {
     if (with_descriptions && IsMarker(line)) {
       WriteTable(composition, banner_file, banner_source);
     } else {

@@ -26,6 +26,18 @@ struct DescriptionCache {
   std::vector<std::size_t> lengths;                   // the lengths of the names
 };
 
+/// The templates' lines, read once for the run: a composition reads a template again only
+/// when its stamp has changed. Owned by the caller, passed in BannerInputs.
+struct TemplateCache {
+  struct Template {
+    bool loaded = false;
+    platform::FileStamp stamp;
+    std::vector<std::string> lines;
+  };
+  Template plain;        // KELVO.ASC
+  Template description;  // KELVO.MAC
+};
+
 /// The files a composition reads and writes, as the run resolved them at start-up.
 struct BannerInputs {
   bool UseDescriptions = false;  // the list and the description template existed at start-up
@@ -34,6 +46,7 @@ struct BannerInputs {
   Text79 PlainTemplate;          // KELVO.ASC
   Text79 TempFile;               // the banner file
   DescriptionCache* Descriptions = nullptr;  // none: the list is read for every banner
+  TemplateCache* Templates = nullptr;        // none: the template is read for every banner
 };
 
 /// The step that kept a banner from being composed whole.

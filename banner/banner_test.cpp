@@ -219,6 +219,26 @@ TEST_F(BannerTest, ARunsListIsReadAgainOnlyWhenItChanges) {
     ASSERT_TRUE(Compose("FOO.ZIP"));
     EXPECT_EQ(Banner(), c.stored.empty() ? kPlain : DescBanner(c.stored));
   }
+  // The templates read once too, and again when one changes.
+  banner::TemplateCache templates;
+  inputs_.Templates = &templates;
+  ASSERT_TRUE(Compose("BAR.ZIP"));
+  EXPECT_EQ(Banner(), kPlain);
+  fs::remove(list);
+  ASSERT_TRUE(Compose("FOO.ZIP"));
+  EXPECT_EQ(Banner(), kPlain);
+  PutPlain("plain six\r\nplain two\r\n");
+  const fs::path plain = root_ / "KELVO/KELVO.ASC";
+  const struct timespec later[2] = {{1'000'000'200, 0}, {1'000'000'200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, plain.c_str(), later, 0), 0);
+  ASSERT_TRUE(Compose("FOO.ZIP"));
+  EXPECT_EQ(Banner(), "plain six\r\nplain two\r\n");
+  PutPlain("\r\nplain two\r\n#DESCRIPTION#\r\n");
+  ASSERT_TRUE(Compose("FOO.ZIP"));
+  EXPECT_EQ(Banner(), "\r\nplain two\r\n#DESCRIPTION#\r\n");
+  fs::remove(plain);
+  EXPECT_FALSE(Compose("FOO.ZIP"));
+
   // An archive the run was not told of reads the list itself.
   PutList("FOO.ZIP back\r\nNEW.ZIP late\r\n");
   ASSERT_TRUE(Compose("NEW.ZIP"));

@@ -156,12 +156,14 @@ void RebanArchives() {
   KeepRunPaths(s);
 
   banner::BannerInputs banner_inputs = BannerInputsOf(s);
-  // The description list is read once for all the run's archives, and again only when it
-  // changes meanwhile.
+  // The description list and the templates are read once for all the run's archives, and
+  // again only when one changes meanwhile.
   banner::DescriptionCache descriptions;
   descriptions.names.reserve(names.size());
   for (const Text12& name : names) descriptions.names.emplace_back(name.View());
   banner_inputs.Descriptions = &descriptions;
+  banner::TemplateCache templates;
+  banner_inputs.Templates = &templates;
   // A banner folder in which another user could replace the banner file would let that
   // user choose the comment: judged once, before the first banner is written.
   bool folder_judged = false;

@@ -602,29 +602,54 @@ Resolved ResolveStepwise(std::string_view dos_path) {
 // that a file that comes and goes (the banner file, a log not yet made) is looked for in
 // that folder alone.
 
-constexpr std::size_t kKeptMax = 24;
+constexpr std::size_t kKeptMax = 16;
 // The variable's value: entries of "device,inode,mode,key length,host length," then the key
-// and the host path; the longest one is one kept path's worth for each.
-constexpr std::size_t kKeptEntryMax = sizeof(child_variables::kKeptPaths) + kPidMax + 2 + 4096 * 4;
+// and the host path: room for the whole pool of host paths and the numbers of each entry.
+constexpr std::size_t kKeptEntryMax =
+    sizeof(child_variables::kKeptPaths) + kPidMax + 2 + 16384 + 16 * 100;
+
+// Small, with the host paths in one pool: a program starts once per archive, and every
+// page it touches counts.
+constexpr std::size_t kKeptHostBytes = 16384;
 
 struct KeptPath {
-  Text79 key;  // "X:" and "\NAME" for each component, ASCII letters in upper case
+  Text79 key;  // "X:" and "\\NAME" for each component, ASCII letters in upper case
   bool found = false;
-  HostPath host;
-  std::size_t root_length = 0;  // the drive's host root is the start of `host`
+  std::size_t host_at = 0;  // the host path in the pool, followed by a NUL
+  std::size_t host_length = 0;
+  std::size_t root_length = 0;  // the drive's host root is the start of the host path
   dev_t device = 0;
   ino_t inode = 0;
   mode_t kind = 0;
 };
 
+// The paths and the start of the pool share a page or two.
 struct KeptState {
-  std::array<KeptPath, kKeptMax> paths{};
   std::size_t count = 0;
+  std::size_t hosts_used = 0;
   bool inherited_taken = false;
-  std::array<char, kKeptEntryMax> entry{};  // putenv keeps this very buffer
   bool in_environment = false;
+  std::array<KeptPath, kKeptMax> paths{};
+  std::array<char, kKeptHostBytes> hosts{};
+  std::array<char, kKeptEntryMax> entry{};  // putenv keeps this very buffer
 };
 KeptState kept = {};
+
+std::string_view HostOf(const KeptPath& path) {
+  return std::string_view(kept.hosts.data() + path.host_at, path.host_length);
+}
+
+// Puts the host path in the pool, where it was unless it has changed; false when it is full.
+bool StoreHost(KeptPath& path, std::string_view host) {
+  if (path.host_length == host.size() && HostOf(path) == host) return true;
+  if (host.size() + 1 > kept.hosts.size() - kept.hosts_used) return false;
+  path.host_at = kept.hosts_used;
+  path.host_length = host.size();
+  char* at = std::copy(host.begin(), host.end(), kept.hosts.data() + kept.hosts_used);
+  *at = '\0';
+  kept.hosts_used += host.size() + 1;
+  return true;
+}
 
 // The key of a whole path from a drive's root; false for any other path.
 bool KeyOf(std::string_view dos_path, Text79& key) {
@@ -677,8 +702,9 @@ KeptPath* AddKept(std::string_view key) {
   if (KeptPath* existing = FindKept(key)) return existing;
   if (kept.count == kKeptMax) return nullptr;
   KeptPath& path = kept.paths[kept.count++];
-  path = KeptPath{};
   path.key.Assign(key);
+  path.found = false;
+  path.host_length = 0;
   return &path;
 }
 
@@ -687,15 +713,15 @@ bool SameRoot(const KeptPath& path) {
   HostPath root;
   DriveRootInto(path.key.View()[0], root);
   return !root.Empty() && path.root_length == root.View().size() &&
-         path.host.View().substr(0, path.root_length) == root.View();
+         HostOf(path).substr(0, path.root_length) == root.View();
 }
 
 void Remember(KeptPath& path, std::string_view host, const struct stat& entry) {
   HostPath root;
   DriveRootInto(path.key.View()[0], root);
-  path.found = !root.Empty() && host.substr(0, root.View().size()) == root.View();
+  path.found = !root.Empty() && host.substr(0, root.View().size()) == root.View() &&
+               host.size() <= HostPath::kMax && StoreHost(path, host);
   if (!path.found) return;
-  path.host.Assign(host);
   path.root_length = root.View().size();
   path.device = entry.st_dev;
   path.inode = entry.st_ino;
@@ -762,9 +788,9 @@ Resolved ResolveBelow(KeptPath& folder, std::string_view dos_path) {
   const HeldName held = ReadHeldName();
   // The held entry is what the name stands for in its folder, whatever the folder's name
   // leads to by now: its own lstat is the one call.
-  if (folder.found && !held.dir.empty() && held.dir == folder.host.View() && SameRoot(folder) &&
+  if (folder.found && !held.dir.empty() && held.dir == HostOf(folder) && SameRoot(folder) &&
       dos_names::UpperDos(held.shown) == dos_names::UpperDos(last)) {
-    return ResolveLast(folder.host, last);
+    return ResolveLast(HostPath(HostOf(folder)), last);
   }
   const Resolved parent = ResolveKept(folder, WithoutLastComponent(dos_path));
   struct stat info {};
@@ -778,13 +804,13 @@ Resolved ResolveBelow(KeptPath& folder, std::string_view dos_path) {
 }
 
 Resolved ResolveKept(KeptPath& path, std::string_view dos_path) {
-  if (path.found && SameRoot(path) && !BelowHeldFolder(path.host.View(), ReadHeldName().dir)) {
+  if (path.found && SameRoot(path) && !BelowHeldFolder(HostOf(path), ReadHeldName().dir)) {
     struct stat entry {};
-    if (lstat(path.host.CStr(), &entry) == 0 && entry.st_dev == path.device &&
+    if (lstat(kept.hosts.data() + path.host_at, &entry) == 0 && entry.st_dev == path.device &&
         entry.st_ino == path.inode && (entry.st_mode & S_IFMT) == path.kind) {
       Resolved result;
       result.error = kOk;
-      result.host.Assign(path.host.View());
+      result.host.Assign(HostOf(path));
       result.entry_known = true;
       result.entry = entry;
       return result;
@@ -865,6 +891,7 @@ void KeepFound(std::string_view dos_path, std::string_view host, const struct st
 
 void ForgetKept() {
   kept.count = 0;
+  kept.hosts_used = 0;
   kept.inherited_taken = false;
 }
 
@@ -893,8 +920,7 @@ void PassKept() {
     // An entry that does not fit whole is left out.
     if (!put_number(path.device, ',') || !put_number(path.inode, ',') ||
         !put_number(path.kind, ',') || !put_number(path.key.Length(), ',') ||
-        !put_number(path.host.View().size(), ',') || !put(path.key.View()) ||
-        !put(path.host.View())) {
+        !put_number(path.host_length, ',') || !put(path.key.View()) || !put(HostOf(path))) {
       at = start;
     }
   }
