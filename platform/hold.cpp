@@ -296,11 +296,12 @@ int HoldFileName(std::string_view name) {
   // after the lock confirm.
   if (hold.lock.Valid() && hold.dos_name.View() != name) ReleaseFileName();
   dos_path::HostPath folder;
+  const Text255 kept_last = hold.name;
   std::string_view last;
   int code = kOk;
   if (hold.lock.Valid()) {
     folder.Assign(hold.folder_path.View());
-    last = hold.name.View();
+    last = kept_last.View();
   } else {
     code = FolderOf(name, folder, last);
     if (code == kOk && folder.Empty()) return kOk;  // a device
