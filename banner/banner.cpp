@@ -1,7 +1,10 @@
 #include "banner/banner.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/bounded_text.h"
 #include "platform/platform.h"
@@ -114,6 +117,107 @@ void ReadDescriptions(Composition& composition, std::string_view list_path,
   platform::CloseText(list);
 }
 
+// Every entry of the list for any of the run's archives, as ReadDescriptions takes one
+// archive's, in one reading: the lines go with each name that the entry line begins with.
+void LoadDescriptions(Composition& composition, DescriptionCache& cache,
+                      std::string_view list_path) {
+  cache.loaded = false;
+  cache.lines.clear();
+  cache.sorted = cache.names;
+  std::sort(cache.sorted.begin(), cache.sorted.end());
+  cache.sorted.erase(std::unique(cache.sorted.begin(), cache.sorted.end()), cache.sorted.end());
+  cache.lengths.clear();
+  for (const std::string& name : cache.sorted) {
+    if (std::find(cache.lengths.begin(), cache.lengths.end(), name.size()) == cache.lengths.end()) {
+      cache.lengths.push_back(name.size());
+    }
+  }
+  std::vector<std::size_t> counts(cache.sorted.size(), 0);
+  const Source source{Failure::kDescList, list_path};
+  platform::TextFile list;
+  if (!OpenRead(composition, list, source)) return;
+  std::vector<std::size_t> entry;  // the names the current entry is for
+  Text255 line;
+  while (NextLine(composition, list, source, line)) {
+    const std::string_view text = line.View();
+    if (!text.starts_with(kContinuation)) {
+      entry.clear();
+      for (std::size_t length : cache.lengths) {
+        if (length == 0 || length > text.size()) continue;
+        const std::string_view start = text.substr(0, length);
+        const auto at = std::lower_bound(cache.sorted.begin(), cache.sorted.end(), start);
+        if (at != cache.sorted.end() && *at == start) {
+          entry.push_back(static_cast<std::size_t>(at - cache.sorted.begin()));
+        }
+      }
+    }
+    for (std::size_t index : entry) {
+      if (counts[index] == kDescriptionLinesMax) continue;
+      ++counts[index];
+      cache.lines.emplace_back(index, DescriptionLine(text));
+    }
+  }
+  platform::CloseText(list);
+  if (composition.Failed()) return;
+  std::stable_sort(cache.lines.begin(), cache.lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  cache.loaded = true;
+}
+
+// The archive's lines from the run's reading of the list, read again when the list has
+// changed since. False when the cache cannot tell (no cache, an archive it was not given,
+// no regular file at the name): the list is then read as for a single banner.
+bool CachedDescriptions(Composition& composition, const BannerInputs& inputs,
+                        std::string_view archive_name) {
+  DescriptionCache* cache = inputs.Descriptions;
+  if (cache == nullptr || composition.preview != nullptr) return false;
+  platform::FileStamp stamp;
+  if (platform::GetFileStamp(inputs.DescList, stamp) != platform::kOk) return false;
+  if (!cache->loaded || !(cache->stamp == stamp)) {
+    LoadDescriptions(composition, *cache, inputs.DescList);
+    if (composition.Failed()) return true;
+    cache->stamp = stamp;
+  }
+  const auto name = std::lower_bound(cache->sorted.begin(), cache->sorted.end(), archive_name);
+  if (name == cache->sorted.end() || *name != archive_name) return false;
+  const std::size_t index = static_cast<std::size_t>(name - cache->sorted.begin());
+  const auto first =
+      std::lower_bound(cache->lines.begin(), cache->lines.end(), index,
+                       [](const auto& line, std::size_t i) { return line.first < i; });
+  for (auto at = first; at != cache->lines.end() && at->first == index; ++at) {
+    composition.lines[composition.line_count++] = at->second;
+  }
+  return true;
+}
+
+// The template's lines from the run's reading of it, read again when it has changed since.
+// Null when the cache cannot tell (no cache, no regular file at the name): the template is
+// then read as for a single banner. After a failed reading, no lines: the call has failed.
+const std::vector<std::string>* CachedTemplate(Composition& composition, const BannerInputs& inputs,
+                                               const Source& source, bool with_descriptions) {
+  if (inputs.Templates == nullptr || composition.preview != nullptr) return nullptr;
+  TemplateCache::Template& cached =
+      with_descriptions ? inputs.Templates->description : inputs.Templates->plain;
+  platform::FileStamp stamp;
+  if (platform::GetFileStamp(source.path, stamp) != platform::kOk) return nullptr;
+  if (cached.loaded && cached.stamp == stamp) return &cached.lines;
+  cached.loaded = false;
+  cached.lines.clear();
+  platform::TextFile file;
+  if (OpenRead(composition, file, source)) {
+    Text255 line;
+    while (NextLine(composition, file, source, line)) cached.lines.emplace_back(line.View());
+    platform::CloseText(file);
+  }
+  if (composition.Failed()) {
+    cached.lines.clear();
+  } else {
+    cached.loaded = true;
+    cached.stamp = stamp;
+  }
+  return &cached.lines;
+}
+
 bool IsMarker(std::string_view line) {
   return toolkit::TrimText(toolkit::UpperText(line)) == kMarker;
 }
@@ -130,7 +234,8 @@ void WriteTable(Composition& composition, platform::TextFile& banner_file, const
 void Compose(Composition& composition, const BannerInputs& inputs, std::string_view archive_name) {
   const BoundedText<kArchiveNameMax> name(archive_name);
 
-  if (inputs.UseDescriptions && toolkit::FileExists(inputs.DescList)) {
+  if (inputs.UseDescriptions && !CachedDescriptions(composition, inputs, name) &&
+      toolkit::FileExists(inputs.DescList)) {
     ReadDescriptions(composition, inputs.DescList, name);
   }
   const bool with_descriptions = composition.line_count > 0;
@@ -139,14 +244,24 @@ void Compose(Composition& composition, const BannerInputs& inputs, std::string_v
   const Source template_source{Failure::kTemplate, with_descriptions ? inputs.DescTemplate.View()
                                                                      : inputs.PlainTemplate.View()};
   platform::TextFile template_file;
-  const bool template_open = OpenRead(composition, template_file, template_source);
+  const std::vector<std::string>* cached_lines =
+      CachedTemplate(composition, inputs, template_source, with_descriptions);
+  const bool template_open =
+      cached_lines == nullptr && OpenRead(composition, template_file, template_source);
   const Source banner_source{Failure::kBannerFile, inputs.TempFile};
   platform::TextFile banner_file;
   const bool banner_open = writing && Succeeded(composition, banner_source,
                                                 platform::CreateText(banner_file, inputs.TempFile));
 
   Text255 line;
-  while (NextLine(composition, template_file, template_source, line)) {
+  std::size_t next_cached = 0;
+  const auto next_line = [&]() {
+    if (cached_lines == nullptr) return NextLine(composition, template_file, template_source, line);
+    if (composition.Failed() || next_cached == cached_lines->size()) return false;
+    line.Assign((*cached_lines)[next_cached++]);
+    return true;
+  };
+  while (next_line()) {
     if (with_descriptions && IsMarker(line)) {
       WriteTable(composition, banner_file, banner_source);
     } else {

@@ -5,10 +5,38 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/bounded_text.h"
+#include "platform/platform.h"
 
 namespace banner {
+
+/// The description list's entries for the archives of one run, read once: a composition
+/// reads the list again only when its stamp (the file at the name, its size, its times) has
+/// changed. The caller owns it, fills `names`, and passes it in BannerInputs.
+struct DescriptionCache {
+  std::vector<std::string> names;  // the run's archives, as the directory search gave them
+  // The composer's own, from the last reading of the list:
+  bool loaded = false;
+  platform::FileStamp stamp;
+  std::vector<std::string> sorted;                    // `names`, sorted
+  std::vector<std::pair<std::size_t, Text79>> lines;  // by index into `sorted`, in order
+  std::vector<std::size_t> lengths;                   // the lengths of the names
+};
+
+/// The templates' lines, read once for the run: a composition reads a template again only
+/// when its stamp has changed. Owned by the caller, passed in BannerInputs.
+struct TemplateCache {
+  struct Template {
+    bool loaded = false;
+    platform::FileStamp stamp;
+    std::vector<std::string> lines;
+  };
+  Template plain;        // KELVO.ASC
+  Template description;  // KELVO.MAC
+};
 
 /// The files a composition reads and writes, as the run resolved them at start-up.
 struct BannerInputs {
@@ -17,6 +45,8 @@ struct BannerInputs {
   Text79 DescTemplate;           // KELVO.MAC
   Text79 PlainTemplate;          // KELVO.ASC
   Text79 TempFile;               // the banner file
+  DescriptionCache* Descriptions = nullptr;  // none: the list is read for every banner
+  TemplateCache* Templates = nullptr;        // none: the template is read for every banner
 };
 
 /// The step that kept a banner from being composed whole.

@@ -1,13 +1,16 @@
 #include "banner/banner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -153,7 +156,93 @@ TEST_F(BannerTest, DescriptionListEntries) {
     PutList(c.list);
     EXPECT_TRUE(Compose(c.archive));
     EXPECT_EQ(Banner(), c.stored.empty() ? kPlain : DescBanner(c.stored));
+    // The same from a run's one reading of the list for all its archives, among them names
+    // that another name begins with.
+    banner::DescriptionCache cache;
+    cache.names = {"FOO.ZIPPED", c.archive.substr(0, 67), "BAR.ZIP", "FOO.ZI"};
+    inputs_.Descriptions = &cache;
+    EXPECT_TRUE(Compose(c.archive));
+    EXPECT_EQ(Banner(), c.stored.empty() ? kPlain : DescBanner(c.stored));
+    EXPECT_TRUE(cache.loaded);
   }
+}
+
+TEST_F(BannerTest, ARunsListIsReadAgainOnlyWhenItChanges) {
+  PutPlain(kPlain);
+  PutDesc(kDescTemplate);
+  const fs::path list = root_ / "RA/FID/FILE_ID.1";
+  banner::DescriptionCache cache;
+  cache.names = {"FOO.ZIP", "BAR.ZIP"};
+  inputs_.Descriptions = &cache;
+  // The list's time set to a moment of its own, so that a change shows by it alone.
+  auto set_time = [&list](std::time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, list.c_str(), times, 0), 0);
+  };
+  PutList("FOO.ZIP one\r\nBAR.ZIP bar\r\n");
+  set_time(1'000'000'000);
+  ASSERT_TRUE(Compose("FOO.ZIP"));
+  EXPECT_EQ(Banner(), DescBanner({"FOO.ZIP one"}));
+  ASSERT_TRUE(Compose("BAR.ZIP"));
+  EXPECT_EQ(Banner(), DescBanner({"BAR.ZIP bar"}));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> stored;  // FOO.ZIP's lines afterwards; empty: the plain banner
+  };
+  const std::vector<Case> cases = {
+      {"a longer list",
+       [&] { PutList("FOO.ZIP one\r\n  two\r\nBAR.ZIP bar\r\n"); },
+       {"FOO.ZIP one", "  two"}},
+      {"the same size, another time",
+       [&] {
+         PutList("FOO.ZIP six\r\n  two\r\nBAR.ZIP bar\r\n");
+         set_time(1'000'000'100);
+       },
+       {"FOO.ZIP six", "  two"}},
+      {"another file of the same size and time put at its name",
+       [&] {
+         const fs::path other = root_ / "RA/FID/other";
+         platform::testing::WriteFile(other, "FOO.ZIP new\r\n  two\r\nBAR.ZIP bar\r\n");
+         const struct timespec times[2] = {{1'000'000'100, 0}, {1'000'000'100, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, list);
+       },
+       {"FOO.ZIP new", "  two"}},
+      {"the list removed", [&] { fs::remove(list); }, {}},
+      {"the list back", [&] { PutList("FOO.ZIP back\r\n"); }, {"FOO.ZIP back"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    ASSERT_TRUE(Compose("FOO.ZIP"));
+    EXPECT_EQ(Banner(), c.stored.empty() ? kPlain : DescBanner(c.stored));
+  }
+  // The templates read once too, and again when one changes.
+  banner::TemplateCache templates;
+  inputs_.Templates = &templates;
+  ASSERT_TRUE(Compose("BAR.ZIP"));
+  EXPECT_EQ(Banner(), kPlain);
+  fs::remove(list);
+  ASSERT_TRUE(Compose("FOO.ZIP"));
+  EXPECT_EQ(Banner(), kPlain);
+  PutPlain("plain six\r\nplain two\r\n");
+  const fs::path plain = root_ / "KELVO/KELVO.ASC";
+  const struct timespec later[2] = {{1'000'000'200, 0}, {1'000'000'200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, plain.c_str(), later, 0), 0);
+  ASSERT_TRUE(Compose("FOO.ZIP"));
+  EXPECT_EQ(Banner(), "plain six\r\nplain two\r\n");
+  PutPlain("\r\nplain two\r\n#DESCRIPTION#\r\n");
+  ASSERT_TRUE(Compose("FOO.ZIP"));
+  EXPECT_EQ(Banner(), "\r\nplain two\r\n#DESCRIPTION#\r\n");
+  fs::remove(plain);
+  EXPECT_FALSE(Compose("FOO.ZIP"));
+
+  // An archive the run was not told of reads the list itself.
+  PutList("FOO.ZIP back\r\nNEW.ZIP late\r\n");
+  ASSERT_TRUE(Compose("NEW.ZIP"));
+  EXPECT_EQ(Banner(), DescBanner({"NEW.ZIP late"}));
 }
 
 TEST_F(BannerTest, StoresAtMostOneHundredLines) {
@@ -185,6 +274,11 @@ TEST_F(BannerTest, StoresAtMostOneHundredLines) {
     Fresh();
     PutDesc("#DESCRIPTION#\r\nmiddle\r\n#DESCRIPTION#\r\n");
     PutList(c.list);
+    EXPECT_TRUE(Compose("FOO.ZIP"));
+    EXPECT_EQ(Banner(), Table(hundred) + "middle\r\n" + Table(hundred));
+    banner::DescriptionCache cache;
+    cache.names = {"FOO.ZIP"};
+    inputs_.Descriptions = &cache;
     EXPECT_TRUE(Compose("FOO.ZIP"));
     EXPECT_EQ(Banner(), Table(hundred) + "middle\r\n" + Table(hundred));
   }

@@ -73,9 +73,9 @@ class Sizes:
 TARGET_BIG_VS_ZIP = 300.0  # zip -z at least this many times kelvo-zipcomment's time
 TARGET_BIG_VS_PYTHON = 10.0  # Python's zipfile at least this many times
 TARGET_STEADY_TMPFS = 1.10  # the steady node run at most this many times the floor, in memory
-TARGET_STEADY_DISK = 1.20  # ... and on a disk
-TARGET_CHANGING_DISK = 1.40  # the length-changing node run at most this many times, on a disk
-TARGET_ZIP_LOOP = 8.0  # the Info-ZIP loop at least this many times kelvo's steady run, on a disk
+TARGET_STEADY_DISK = 1.10  # ... and on a disk
+TARGET_CHANGING_DISK = 1.30  # the length-changing node run at most this many times, on a disk
+TARGET_ZIP_LOOP = 6.0  # the Info-ZIP loop at least this many times kelvo's steady run, on a disk
 TARGET_RSS_KIB = 3 * 1024  # kelvo's own peak resident memory below this
 TARGET_LONG_NAMES = 2.0  # ms per archive with long names at most this many times with 8.3 names
 TARGET_FLAT = 1.5  # ms per archive with 1000 archives at most this many times with 10
@@ -269,17 +269,22 @@ class Board:
     """A board tree for node 1 with KELVO installed: C:\\RA (CONFIG.RA, the log, FID\\),
     C:\\KELVO (the programs and the templates), C:\\TEMP and the work directory C:\\CD\\1."""
 
-    def __init__(self, folder, bin_dir):
+    def __init__(self, folder, bin_dir, lower=False):
         self.folder = folder
         self.drive_c = os.path.join(folder, "c")
+        # Host names in lower case, as a board that dosemu2 made has them; else in upper
+        # case, as DOSBox and a copied DOS tree have them.
+        self.lower = lower
         for sub in ("RA/FID", "KELVO", "TEMP", "CD/1"):
-            os.makedirs(os.path.join(self.drive_c, sub), exist_ok=True)
-        for built, installed in e2e_board.PROGRAMS.items():
-            shutil.copy2(os.path.join(bin_dir, built), self.path("KELVO", installed))
+            os.makedirs(self.path(*sub.split("/")), exist_ok=True)
+        self.program_dirs = ["KELVO"]
+        self.install("KELVO", bin_dir)
         with open(self.path("RA", "CONFIG.RA"), "wb") as f:
             f.write(e2e_board.config_ra("C:\\RA\\RA*N.LOG", 0, "C:\\RA\\FID", "C:\\CD"))
         self.work_dir = self.path("CD", "1")
         self.log = self.path("RA", "RA1.LOG")
+        if lower:
+            open(self.log, "wb").close()  # a log the board made: KELVO would name it in upper case
         self.env = e2e_board.dos_environment(self.drive_c)
         if "TZ" in os.environ:
             self.env["TZ"] = os.environ["TZ"]
@@ -289,7 +294,18 @@ class Board:
         self.log_start = None
 
     def path(self, *parts):
+        if self.lower:
+            parts = [part.lower() for part in parts]
         return os.path.join(self.drive_c, *parts)
+
+    def install(self, folder, bin_dir):
+        """The three programs in C:\\<folder>, under their DOS names; the templates go beside
+        each installed kelvo."""
+        os.makedirs(self.path(folder), exist_ok=True)
+        for built, installed in e2e_board.PROGRAMS.items():
+            shutil.copy2(os.path.join(bin_dir, built), self.path(folder, installed))
+        if folder not in self.program_dirs:
+            self.program_dirs.append(folder)
 
     def remove(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -309,10 +325,12 @@ class Board:
         lines.append(b"\xc8" + box + b"\xbc")
         plain = b"".join(line + b"\r\n" for line in lines)
         self.plain = plain
-        with open(self.path("KELVO", "KELVO.ASC"), "wb") as f:
-            f.write(plain)
-        with open(self.path("KELVO", "KELVO.MAC"), "wb") as f:
-            f.write(b"".join(line + b"\r\n" for line in lines[:3] + [b"#DESCRIPTION#", lines[-1]]))
+        for folder in self.program_dirs:
+            with open(self.path(folder, "KELVO.ASC"), "wb") as f:
+                f.write(plain)
+            with open(self.path(folder, "KELVO.MAC"), "wb") as f:
+                f.write(b"".join(line + b"\r\n"
+                                 for line in lines[:3] + [b"#DESCRIPTION#", lines[-1]]))
         return plain
 
     def make_archives(self, count, size, names=None):
@@ -321,6 +339,8 @@ class Board:
         for name in os.listdir(self.work_dir):
             os.unlink(os.path.join(self.work_dir, name))
         self.names = list(names) if names else ["ARC%05d.ZIP" % i for i in range(count)]
+        if self.lower:
+            self.names = [name.lower() for name in self.names]
         data = zip_bytes(size)
         for name in self.names:
             with open(os.path.join(self.work_dir, name), "wb") as f:
@@ -363,17 +383,20 @@ class Board:
         with open(self.log, "rb") as f:
             self.log_start = f.read()
 
-    def run(self, env_overrides=None, change_length=False, limit_s=0, new_banner=True):
-        """One run of kelvo 1, with new templates unless new_banner is false (a run that
-        writes no archive must leave the next run a banner that differs from the last one
-        written): (wall ms, peak KiB, killed)."""
+    def run(self, env_overrides=None, change_length=False, limit_s=0, new_banner=True,
+            programs="KELVO"):
+        """One run of kelvo 1 (the release installed in C:\\<programs>), with new templates
+        unless new_banner is false (a run that writes no archive must leave the next run a
+        banner that differs from the last one written): (wall ms, peak KiB, killed)."""
         if new_banner:
             self.next_templates(change_length)
         if self.log_start is not None:
             with open(self.log, "wb") as f:
                 f.write(self.log_start)
         env = dict(self.env, **(env_overrides or {}))
-        return run_process([self.path("KELVO", "KELVO"), "1"], env, cwd=self.drive_c,
+        if programs != "KELVO":
+            env.update(PATH="C:\\" + programs, COMSPEC="C:\\%s\\COMMAND.COM" % programs)
+        return run_process([self.path(programs, "KELVO"), "1"], env, cwd=self.drive_c,
                            limit_s=limit_s)
 
     def check_banners(self):
@@ -623,6 +646,8 @@ def node_on(table, args, where, folder, disk, zip_loop):
         os.makedirs(steady.path("NOZIP"), exist_ok=True)
         shutil.copy2(os.path.join(args.tools, "trivial"), steady.path("NOZIP", "PKZIP.EXE"))
 
+        if args.previous_bin:
+            steady.install("PREV", args.previous_bin)
         floor = [os.path.join(args.tools, "spawn_floor"), str(2 * n),
                  os.path.join(args.tools, "trivial")]
         cases = [
@@ -632,6 +657,8 @@ def node_on(table, args, where, folder, disk, zip_loop):
             ("alone", lambda r: steady.run({"COMSPEC": "C:\\KELVO\\TRIVIAL"}, new_banner=False)),
             ("command", lambda r: steady.run({"PATH": "C:\\NOZIP"}, new_banner=False)),
         ]
+        if args.previous_bin:
+            cases.append(("previous", lambda r: steady.run(programs="PREV")))
         if zip_loop:
             cases.append(("zip", lambda r: zip_loop_once(boards["zip"])
                           if r < args.slow_repeats else None))
@@ -662,6 +689,12 @@ def node_on(table, args, where, folder, disk, zip_loop):
     co = s["command"].best
     table.add(group, "kelvo 1, PKZIP.EXE a trivial program", where, s["command"], co / n,
               ratio=co / f)
+    if args.previous_bin:
+        pr = s["previous"].best
+        table.add(group, "release %s, steady, on the same board (this tree: %.2fx its time)"
+                  % (args.previous_name, st / pr), where, s["previous"], pr / n, ratio=pr / f)
+    else:
+        table.add(group, "release %s: %s" % (args.previous_name, args.previous_missing), where)
     # What stands above the floor, per archive: kelvo's own work (its run with a trivial
     # interpreter, less one bare start), then what kelvo-command and kelvo-zipcomment add to a
     # bare start each. Taken within each round, whose runs follow each other closely, and the
@@ -905,6 +938,48 @@ def group_growth(table, args, work):
                       s, per, ratio=per / first)
     finally:
         board.remove()
+
+
+def group_case(table, args, work):
+    """The same run on a board whose host names are in upper case and on one whose names are
+    in lower case, by this tree and by the previous release, in alternating rounds."""
+    group = "Host names' case, %d archives" % args.sizes.desc_archives
+    where = "disk"
+    releases = [("this tree", "KELVO")]
+    if args.previous_bin:
+        releases.append(("release " + args.previous_name, "PREV"))
+    boards = {}
+    try:
+        for lower in (False, True):
+            b = Board(os.path.join(work, "case-%s" % ("lower" if lower else "upper")), args.bin,
+                      lower=lower)
+            if args.previous_bin:
+                b.install("PREV", args.previous_bin)
+            b.make_archives(args.sizes.desc_archives, 256)
+            b.run()  # the first comment and the log, untimed
+            b.keep_log()
+            boards[lower] = b
+        cases = [("%s %s" % (label, "lower" if lower else "upper"),
+                  lambda r, b=boards[lower], p=programs: b.run(programs=p))
+                 for label, programs in releases for lower in (False, True)]
+        note("Host names' case: %d rounds of %s ..." % (args.repeats, ", ".join(c[0] for c in cases)))
+        s = rounds(args.repeats, cases)
+        for b in boards.values():
+            b.check_banners()
+    finally:
+        for b in boards.values():
+            b.remove()
+    n = args.sizes.desc_archives
+    base = s["this tree upper"].best
+    for label, _ in releases:
+        for lower in (False, True):
+            name = "%s %s" % (label, "lower" if lower else "upper")
+            t = s[name].best
+            table.add(group, "kelvo 1 (%s), host names in %s case" % (label, "lower" if lower
+                                                                        else "upper"),
+                      where, s[name], t / n, ratio=t / base)
+    if not args.previous_bin:
+        table.add(group, "release %s: %s" % (args.previous_name, args.previous_missing), where)
 
 
 def heap_allocations(board, count):
@@ -1180,7 +1255,7 @@ def group_wrapper(table, args, work):
         board.remove()
 
 
-GROUPS = ("big", "node", "flush", "names", "growth", "alloc", "bridge", "wrapper")
+GROUPS = ("big", "node", "flush", "names", "growth", "case", "alloc", "bridge", "wrapper")
 FILE_SYSTEMS = ("disk", "journal", "tmpfs")
 
 
@@ -1206,6 +1281,12 @@ def main():
                         help="where the node runs, of %s: the work folder's file system, a"
                         " journaled ext4 image mounted through a loop device, memory"
                         % ",".join(FILE_SYSTEMS))
+    parser.add_argument("--previous-bin",
+                        help="folder of the previous release's programs, built beside this tree")
+    parser.add_argument("--previous-name", default="v1.1.0",
+                        help="the previous release's tag, as the rows name it")
+    parser.add_argument("--previous-missing", default="not built",
+                        help="why there is no previous release to run, for its rows")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
     args.tools = os.path.abspath(args.tools)
@@ -1261,6 +1342,8 @@ def main():
             group_names(table, args)
         if "growth" in only:
             group_growth(table, args, work)
+        if "case" in only:
+            group_case(table, args, work)
         if "alloc" in only:
             group_allocations(table, args, work)
         if "bridge" in only:

@@ -161,6 +161,16 @@ std::string ExitFailure(const RunSettings& s, int exit_code) {
       {"the archiver ", archiver, " refused it (exit code ", std::to_string(exit_code), ")"});
 }
 
+/// Every archive's steps name the same files and folders: each is looked up once, and then
+/// only confirmed (the programs the run starts are told them too).
+void KeepRunPaths(const RunSettings& s) {
+  for (std::string_view path :
+       {s.LogPath.View(), s.DescList.View(), s.DescTemplate.View(), s.PlainTemplate.View(),
+        s.TempFile.View(), s.CommandInterpreter.View(), s.ArchiverPath.View(), s.WorkDir.View()}) {
+    platform::KeepResolved(path);
+  }
+}
+
 /// What the banner composer reads and writes for every archive of the run.
 banner::BannerInputs BannerInputsOf(const RunSettings& s) {
   return {s.UseDescriptions, s.DescList, s.DescTemplate, s.PlainTemplate, s.TempFile};
@@ -204,8 +214,17 @@ void RebanArchives() {
       },
       platform::EntryDetail::kNameOnly);
   phase.outcome.found = names.size();
+  KeepRunPaths(s);
 
-  const banner::BannerInputs banner_inputs = BannerInputsOf(s);
+  banner::BannerInputs banner_inputs = BannerInputsOf(s);
+  // The description list and the templates are read once for all the run's archives, and
+  // again only when one changes meanwhile.
+  banner::DescriptionCache descriptions;
+  descriptions.names.reserve(names.size());
+  for (const Text12& name : names) descriptions.names.emplace_back(name.View());
+  banner_inputs.Descriptions = &descriptions;
+  banner::TemplateCache templates;
+  banner_inputs.Templates = &templates;
   // Judged once, before the first banner is written.
   bool judged = false;
   std::string_view distrusted;
@@ -251,8 +270,9 @@ void RebanArchives() {
       }
     }
     toolkit::DeleteFile(s.TempFile);
-    platform::ReleaseFileName();
+    platform::LetGoOfFileName();
   }
+  platform::ReleaseFileName();
   platform::HoldName({});
 }
 

@@ -112,20 +112,22 @@ ProbeResult Probe(std::string_view operation) {
 /// Returns once the file can be opened for reading and writing, or at once when it is
 /// missing or can never be opened so (the open that follows then reports it). While
 /// another process holds the file it signals and pauses, for as long as the hold lasts.
-/// Any other failure of the probe costs one tone and one pause.
-void WaitForLogFile(std::string_view operation) {
-  if (!toolkit::FileExists(settings.file_path)) return;
+/// Any other failure of the probe costs one tone and one pause. True when the probe opened
+/// the file: it is there and may be had.
+bool WaitForLogFile(std::string_view operation) {
+  if (!toolkit::FileExists(settings.file_path)) return false;
   for (;;) {
     switch (Probe(operation)) {
       case ProbeResult::kFree:
+        return true;
       case ProbeResult::kNeverOpens:
-        return;
+        return false;
       case ProbeResult::kHeld:
         SignalAndPause();
         break;
       case ProbeResult::kFault:
         SignalAndPause();
-        return;
+        return false;
     }
   }
 }
@@ -133,7 +135,7 @@ void WaitForLogFile(std::string_view operation) {
 // The steps of opening the log to write at its end, from kWait to kOpened.
 enum class OpenStep {
   kWait,    // until no other process holds the file
-  kLookUp,  // open it for reading: is it there, and may it be had?
+  kLookUp,  // open it for reading: is it there, and may it be had? (a probe that opened it tells)
   kAppend,  // it is there: reopen it to write at its end
   kCreate,  // it is missing: create it, never replacing an entry the look-up could not open
   kHeld,    // another process took the file after the wait: signal, pause, wait again
@@ -151,14 +153,17 @@ constexpr int kCreateAttempts = 2;
 void OpenForAppending(platform::TextFile& file, std::string_view operation) {
   int look_up_code = platform::kOk;
   int creates_made = 0;
+  bool probed = false;  // the probe opened the file right before this step
   OpenStep step = OpenStep::kWait;
   while (step != OpenStep::kOpened) {
     switch (step) {
       case OpenStep::kWait:
-        WaitForLogFile(operation);
-        step = OpenStep::kLookUp;
+        // A probe that opened the file has looked it up already.
+        probed = WaitForLogFile(operation);
+        step = probed ? OpenStep::kAppend : OpenStep::kLookUp;
         break;
       case OpenStep::kLookUp: {
+        probed = false;
         platform::TextFile reader;
         look_up_code = platform::OpenTextRead(reader, settings.file_path);
         if (look_up_code == platform::kOk) {
@@ -175,6 +180,9 @@ void OpenForAppending(platform::TextFile& file, std::string_view operation) {
           step = OpenStep::kOpened;
         } else if (HeldByAnother(code)) {
           step = OpenStep::kHeld;
+        } else if (code == platform::kFileNotFound && probed) {
+          // Gone since the probe: the look-up tells whether to make it.
+          step = OpenStep::kLookUp;
         } else {
           platform::RunError(code, operation);
         }

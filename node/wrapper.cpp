@@ -366,7 +366,8 @@ void WarnAboutSettings() {
 /// The wrapper's own settings, and what KELVO passes to its children itself.
 bool IsWrapperName(std::string_view name) {
   return name == "KELVO_PROGRAM" || name == "KELVO_BANNER_ROOT" || name == "KELVO_STATUS_FD" ||
-         name.starts_with("KELVO_HELD_") || name.starts_with("KELVO_NODE_");
+         name == "KELVO_KEPT_PATHS" || name.starts_with("KELVO_HELD_") ||
+         name.starts_with("KELVO_NODE_");
 }
 
 void SetRunVariable(std::string_view name, std::string_view value) {

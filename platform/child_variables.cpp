@@ -1,11 +1,43 @@
 #include "platform/child_variables.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 
 namespace platform::child_variables {
+namespace {
+
+// Both ids are read on every lookup of a DOS path, so they are asked once; a fork (a test's
+// child) forgets them, and posix_spawn's child runs none of this code before its exec.
+struct Ids {
+  long pid = 0;
+  long parent = 0;
+  bool forget_registered = false;
+};
+Ids ids = {};
+
+void Forget() { ids.pid = ids.parent = 0; }
+
+void Ask() {
+  if (ids.pid != 0) return;
+  if (!ids.forget_registered) ids.forget_registered = pthread_atfork(nullptr, nullptr, Forget) == 0;
+  ids.pid = getpid();
+  ids.parent = getppid();
+}
+
+}  // namespace
+
+long ProcessId() {
+  Ask();
+  return ids.pid;
+}
+
+long ParentId() {
+  Ask();
+  return ids.parent;
+}
 
 std::string_view OwnValue(const char* name) {
   const char* value = std::getenv(name);
@@ -16,7 +48,7 @@ std::string_view OwnValue(const char* name) {
   long pid = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + colon, pid);
   if (error != std::errc() || end != text.data() + colon || pid <= 1) return {};
-  if (pid != getpid() && pid != getppid()) return {};
+  if (pid != ProcessId() && pid != ParentId()) return {};
   return text.substr(colon + 1);
 }
 
@@ -38,6 +70,7 @@ PassedFile HeldFile() {
 void DropInherited() {
   unsetenv(kHeldName);
   unsetenv(kHeldFile);
+  unsetenv(kKeptPaths);
 }
 
 }  // namespace platform::child_variables

@@ -10,6 +10,12 @@ namespace platform::child_variables {
 
 inline constexpr char kHeldName[] = "KELVO_HELD_NAME";
 inline constexpr char kHeldFile[] = "KELVO_HELD_FILE";
+inline constexpr char kKeptPaths[] = "KELVO_KEPT_PATHS";
+
+/// This process's id and its parent's, asked of the host once per process (a forked copy
+/// asks again).
+long ProcessId();
+long ParentId();
 
 /// The value of `name` after its "pid:" prefix, when that pid is this process (it set the
 /// value itself) or its parent (the run that started it; the command interpreter execs the

@@ -430,6 +430,25 @@ int EraseFile(std::string_view name) {
   return kOk;
 }
 
+void KeepResolved(std::string_view name) { dos_path::Keep(CutPath(name)); }
+
+int GetFileStamp(std::string_view name, FileStamp& stamp) {
+  const dos_path::Resolved resolved = dos_path::Resolve(CutPath(name));
+  if (resolved.error != kOk) return resolved.error;
+  struct stat info;
+  if (resolved.device != dos_path::Device::kNone || !dos_path::StatFollowed(resolved, info) ||
+      !S_ISREG(info.st_mode)) {
+    return kAccessDenied;
+  }
+  constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.modified_ns = info.st_mtim.tv_sec * kNsPerSecond + info.st_mtim.tv_nsec;
+  stamp.changed_ns = info.st_ctim.tv_sec * kNsPerSecond + info.st_ctim.tv_nsec;
+  return kOk;
+}
+
 Text79 SearchFile(std::string_view name, std::string_view directory_list) {
   if (CandidateExists(name)) return Text79(name);
   std::size_t start = 0;

@@ -478,7 +478,10 @@ bool StatFollowed(const Resolved& resolved, struct stat& info) {
   return stat(resolved.host.CStr(), &info) == 0;
 }
 
-Resolved Resolve(std::string_view dos_path) {
+namespace {
+
+// The whole lookup, component by component, as the comment on Resolve says it.
+Resolved ResolveStepwise(std::string_view dos_path) {
   Resolved result;
   result.error = kPathNotFound;
   if (dos_path.empty()) return result;
@@ -592,6 +595,339 @@ Resolved Resolve(std::string_view dos_path) {
   return result;
 }
 
+// ---- Kept paths ----------------------------------------------------------------------
+//
+// What a kept path found: its host path and the entry's device, inode and kind, from which
+// one lstat tells whether the name still leads there. A kept path's folder is kept too, so
+// that a file that comes and goes (the banner file, a log not yet made) is looked for in
+// that folder alone.
+
+constexpr std::size_t kKeptMax = 16;
+// The variable's value: entries of "device,inode,mode,key length,host length," then the key
+// and the host path: room for the whole pool of host paths and the numbers of each entry.
+constexpr std::size_t kKeptEntryMax =
+    sizeof(child_variables::kKeptPaths) + kPidMax + 2 + 16384 + 16 * 100;
+
+// Small, with the host paths in one pool: a program starts once per archive, and every
+// page it touches counts.
+constexpr std::size_t kKeptHostBytes = 16384;
+
+struct KeptPath {
+  Text79 key;  // "X:" and "\\NAME" for each component, ASCII letters in upper case
+  bool found = false;
+  std::size_t host_at = 0;  // the host path in the pool, followed by a NUL
+  std::size_t host_length = 0;
+  std::size_t root_length = 0;  // the drive's host root is the start of the host path
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t kind = 0;
+};
+
+// The paths and the start of the pool share a page or two.
+struct KeptState {
+  std::size_t count = 0;
+  std::size_t hosts_used = 0;
+  bool inherited_taken = false;
+  bool in_environment = false;
+  std::array<KeptPath, kKeptMax> paths{};
+  std::array<char, kKeptHostBytes> hosts{};
+  std::array<char, kKeptEntryMax> entry{};  // putenv keeps this very buffer
+};
+KeptState kept = {};
+
+std::string_view HostOf(const KeptPath& path) {
+  return std::string_view(kept.hosts.data() + path.host_at, path.host_length);
+}
+
+// Puts the host path in the pool, where it was unless it has changed; false when it is full.
+bool StoreHost(KeptPath& path, std::string_view host) {
+  if (path.host_length == host.size() && HostOf(path) == host) return true;
+  if (host.size() + 1 > kept.hosts.size() - kept.hosts_used) return false;
+  path.host_at = kept.hosts_used;
+  path.host_length = host.size();
+  char* at = std::copy(host.begin(), host.end(), kept.hosts.data() + kept.hosts_used);
+  *at = '\0';
+  kept.hosts_used += host.size() + 1;
+  return true;
+}
+
+// The key of a whole path from a drive's root; false for any other path.
+bool KeyOf(std::string_view dos_path, Text79& key) {
+  if (dos_path.size() < 3 || dos_path.size() > Text79::kMax || dos_path[1] != ':' ||
+      !IsSeparator(dos_path[2])) {
+    return false;
+  }
+  const char letter = ascii::Upper(dos_path[0]);
+  if (letter < 'A' || letter > 'Z') return false;
+  key.Clear();
+  key.Append(letter);
+  key.Append(':');
+  std::size_t i = 2;
+  while (i < dos_path.size()) {
+    std::size_t end = i;
+    while (end < dos_path.size() && !IsSeparator(dos_path[end])) ++end;
+    const std::string_view text = dos_path.substr(i, end - i);
+    i = end + 1;
+    if (text.empty()) continue;
+    if (text == "." || text == ".." || !IsUsableComponent(text)) return false;
+    key.Append('\\');
+    for (char c : text) key.Append(ascii::Upper(c));
+  }
+  return key.Length() > 2;
+}
+
+std::string_view ParentKey(std::string_view key) { return key.substr(0, key.rfind('\\')); }
+
+// The last component of a DOS path as it was given, without separators after it.
+std::string_view LastComponent(std::string_view dos_path) {
+  while (!dos_path.empty() && IsSeparator(dos_path.back())) dos_path.remove_suffix(1);
+  const std::size_t split = dos_path.find_last_of("\\/");
+  return split == std::string_view::npos ? dos_path : dos_path.substr(split + 1);
+}
+
+std::string_view WithoutLastComponent(std::string_view dos_path) {
+  while (!dos_path.empty() && IsSeparator(dos_path.back())) dos_path.remove_suffix(1);
+  const std::size_t split = dos_path.find_last_of("\\/");
+  return split == std::string_view::npos ? std::string_view() : dos_path.substr(0, split + 1);
+}
+
+KeptPath* FindKept(std::string_view key) {
+  for (std::size_t i = 0; i < kept.count; ++i) {
+    if (kept.paths[i].key.View() == key) return &kept.paths[i];
+  }
+  return nullptr;
+}
+
+KeptPath* AddKept(std::string_view key) {
+  if (KeptPath* existing = FindKept(key)) return existing;
+  if (kept.count == kKeptMax) return nullptr;
+  KeptPath& path = kept.paths[kept.count++];
+  path.key.Assign(key);
+  path.found = false;
+  path.host_length = 0;
+  return &path;
+}
+
+// True when the entry was found under the drive root the drive has now.
+bool SameRoot(const KeptPath& path) {
+  HostPath root;
+  DriveRootInto(path.key.View()[0], root);
+  return !root.Empty() && path.root_length == root.View().size() &&
+         HostOf(path).substr(0, path.root_length) == root.View();
+}
+
+void Remember(KeptPath& path, std::string_view host, const struct stat& entry) {
+  HostPath root;
+  DriveRootInto(path.key.View()[0], root);
+  path.found = !root.Empty() && host.substr(0, root.View().size()) == root.View() &&
+               host.size() <= HostPath::kMax && StoreHost(path, host);
+  if (!path.found) return;
+  path.root_length = root.View().size();
+  path.device = entry.st_dev;
+  path.inode = entry.st_ino;
+  path.kind = entry.st_mode & S_IFMT;
+}
+
+void RememberResolved(KeptPath& path, const Resolved& resolved) {
+  path.found = false;
+  if (resolved.error != kOk || resolved.device != Device::kNone || resolved.drive_root) return;
+  struct stat entry {};
+  if (resolved.entry_known) {
+    entry = resolved.entry;
+  } else if (lstat(resolved.host.CStr(), &entry) != 0) {
+    return;
+  }
+  Remember(path, resolved.host.View(), entry);
+}
+
+// Below a folder that the held name is in, the held entry may stand for another than the
+// one the name led to before.
+bool BelowHeldFolder(std::string_view host, std::string_view held_dir) {
+  if (held_dir.empty() || host.size() <= held_dir.size()) return false;
+  return host.substr(0, held_dir.size()) == held_dir &&
+         (held_dir == "/" || host[held_dir.size()] == '/');
+}
+
+// The last component of a path, looked up in the host folder its folder led to, as the
+// stepwise lookup takes it.
+Resolved ResolveLast(const HostPath& folder, std::string_view text) {
+  Resolved result;
+  result.error = kPathNotFound;
+  if (!IsUsableComponent(text)) return result;
+  const Device device = DeviceOf(text);
+  if (device != Device::kNone) {
+    result.error = kOk;
+    result.device = device;
+    return result;
+  }
+  Text255 found;
+  struct stat info {};
+  bool known = false;
+  HostPath host(folder.View());
+  if (!MatchEntry(folder, text, found, info, known)) {
+    host.AppendComponent(dos_names::ToHostName(WithoutTrailingDots(text)));
+    if (host.TooLong()) return result;
+    result.error = kFileNotFound;
+    result.host.Assign(host.View());
+    return result;
+  }
+  host.AppendComponent(found.View());
+  if (host.TooLong()) return result;
+  result.error = kOk;
+  result.entry_known = known;
+  if (known) result.entry = info;
+  result.host.Assign(host.View());
+  return result;
+}
+
+Resolved ResolveKept(KeptPath& path, std::string_view dos_path);
+
+// A path whose folder is kept: the folder by its kept lookup, then the last component.
+Resolved ResolveBelow(KeptPath& folder, std::string_view dos_path) {
+  const std::string_view last = LastComponent(dos_path);
+  const HeldName held = ReadHeldName();
+  // The held entry is what the name stands for in its folder, whatever the folder's name
+  // leads to by now: its own lstat is the one call.
+  if (folder.found && !held.dir.empty() && held.dir == HostOf(folder) && SameRoot(folder) &&
+      dos_names::UpperDos(held.shown) == dos_names::UpperDos(last)) {
+    return ResolveLast(HostPath(HostOf(folder)), last);
+  }
+  const Resolved parent = ResolveKept(folder, WithoutLastComponent(dos_path));
+  struct stat info {};
+  if (parent.error != kOk || parent.device != Device::kNone || !StatFollowed(parent, info) ||
+      !S_ISDIR(info.st_mode)) {
+    Resolved missing;
+    missing.error = kPathNotFound;
+    return missing;
+  }
+  return ResolveLast(parent.host, last);
+}
+
+Resolved ResolveKept(KeptPath& path, std::string_view dos_path) {
+  if (path.found && SameRoot(path) && !BelowHeldFolder(HostOf(path), ReadHeldName().dir)) {
+    struct stat entry {};
+    if (lstat(kept.hosts.data() + path.host_at, &entry) == 0 && entry.st_dev == path.device &&
+        entry.st_ino == path.inode && (entry.st_mode & S_IFMT) == path.kind) {
+      Resolved result;
+      result.error = kOk;
+      result.host.Assign(HostOf(path));
+      result.entry_known = true;
+      result.entry = entry;
+      return result;
+    }
+  }
+  KeptPath* folder = FindKept(ParentKey(path.key.View()));
+  const Resolved result = folder != nullptr && folder != &path ? ResolveBelow(*folder, dos_path)
+                                                               : ResolveStepwise(dos_path);
+  RememberResolved(path, result);
+  return result;
+}
+
+bool ReadNumber(std::string_view& text, unsigned long long& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data() + text.size() || *end != ',') return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+  return true;
+}
+
+// What the run that started this program found, when it was that run (see PassKept).
+void TakeInherited() {
+  if (kept.inherited_taken) return;
+  kept.inherited_taken = true;
+  std::string_view text = child_variables::OwnValue(child_variables::kKeptPaths);
+  while (!text.empty()) {
+    unsigned long long device = 0, inode = 0, mode = 0, key_length = 0, host_length = 0;
+    if (!ReadNumber(text, device) || !ReadNumber(text, inode) || !ReadNumber(text, mode) ||
+        !ReadNumber(text, key_length) || !ReadNumber(text, host_length) ||
+        key_length + host_length > text.size()) {
+      return;
+    }
+    const std::string_view key = text.substr(0, key_length);
+    const std::string_view host = text.substr(key_length, host_length);
+    text.remove_prefix(key_length + host_length);
+    Text79 checked;
+    if (!KeyOf(key, checked) || checked.View() != key || host.empty() || host[0] != '/') continue;
+    KeptPath* path = AddKept(key);
+    if (path == nullptr) return;
+    struct stat entry {};
+    entry.st_dev = static_cast<dev_t>(device);
+    entry.st_ino = static_cast<ino_t>(inode);
+    entry.st_mode = static_cast<mode_t>(mode);
+    Remember(*path, host, entry);
+  }
+}
+
+}  // namespace
+
+Resolved Resolve(std::string_view dos_path) {
+  TakeInherited();
+  Text79 key;
+  if (kept.count > 0 && KeyOf(dos_path, key)) {
+    if (KeptPath* path = FindKept(key.View())) return ResolveKept(*path, dos_path);
+    if (DeviceOf(LastComponent(dos_path)) == Device::kNone) {
+      if (KeptPath* folder = FindKept(ParentKey(key.View())))
+        return ResolveBelow(*folder, dos_path);
+    }
+  }
+  return ResolveStepwise(dos_path);
+}
+
+void Keep(std::string_view dos_path) {
+  TakeInherited();
+  Text79 key;
+  if (!KeyOf(dos_path, key) || DeviceOf(LastComponent(dos_path)) != Device::kNone) return;
+  const std::string_view folder = ParentKey(key.View());
+  if (folder.size() > 2) AddKept(folder);
+  if (KeptPath* path = AddKept(key.View()); path != nullptr && !path->found) {
+    ResolveKept(*path, dos_path);
+  }
+}
+
+void KeepFound(std::string_view dos_path, std::string_view host, const struct stat& entry) {
+  Text79 key;
+  if (!KeyOf(dos_path, key)) return;
+  if (KeptPath* path = FindKept(key.View())) Remember(*path, host, entry);
+}
+
+void ForgetKept() {
+  kept.count = 0;
+  kept.hosts_used = 0;
+  kept.inherited_taken = false;
+}
+
+void PassKept() {
+  if (kept.count == 0 && !kept.in_environment) return;
+  char* at = kept.entry.data();
+  char* const end = kept.entry.data() + kept.entry.size() - 1;
+  const auto put = [&](std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(end - at)) return false;
+    at = std::copy(text.begin(), text.end(), at);
+    return true;
+  };
+  const auto put_number = [&](unsigned long long value, char after) {
+    char digits[24] = {};
+    char* digits_end = std::to_chars(digits, digits + sizeof(digits) - 1, value).ptr;
+    *digits_end++ = after;
+    return put(std::string_view(digits, static_cast<std::size_t>(digits_end - digits)));
+  };
+  put(child_variables::kKeptPaths);
+  put("=");
+  put_number(static_cast<unsigned long long>(child_variables::ProcessId()), ':');
+  for (std::size_t i = 0; i < kept.count; ++i) {
+    const KeptPath& path = kept.paths[i];
+    if (!path.found) continue;
+    char* const start = at;
+    // An entry that does not fit whole is left out.
+    if (!put_number(path.device, ',') || !put_number(path.inode, ',') ||
+        !put_number(path.kind, ',') || !put_number(path.key.Length(), ',') ||
+        !put_number(path.host_length, ',') || !put(path.key.View()) || !put(HostOf(path))) {
+      at = start;
+    }
+  }
+  *at = '\0';
+  if (!kept.in_environment) kept.in_environment = putenv(kept.entry.data()) == 0;
+}
+
 std::string ShortNameOf(std::string_view host_path) {
   std::string_view trimmed = host_path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -623,7 +959,7 @@ void HoldName(std::string_view host_dir, std::string_view shown, std::string_vie
   }
   const bool needs_slash = host_dir.empty() || host_dir.back() != '/';
   char pid[kPidMax] = {};
-  const auto pid_end = std::to_chars(pid, pid + sizeof(pid), static_cast<long>(getpid())).ptr;
+  const auto pid_end = std::to_chars(pid, pid + sizeof(pid), child_variables::ProcessId()).ptr;
   const std::string_view parts[] = {kHeldNameVariable,
                                     "=",
                                     std::string_view(pid, static_cast<std::size_t>(pid_end - pid)),

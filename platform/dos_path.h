@@ -96,6 +96,28 @@ bool StatFollowed(const Resolved& resolved, struct stat& info);
 /// A host path too long for the host gives 3.
 Resolved Resolve(std::string_view dos_path);
 
+/// Keeps the lookup of a path that stays the same for the whole run (the log, a template, the
+/// banner file, a program, the work folder), and of the folder it lies in: once it has been
+/// resolved, a later Resolve of the same path (letters in either case, either separator) is
+/// one lstat of the host entry found then, taken again only when that no longer finds the
+/// same entry (device, inode and kind: the entry, or a folder or a link on the way, was
+/// replaced, renamed or removed) or the drive's directory has changed. A path below a kept
+/// folder looks up its last component alone, in the folder found. A new entry that would
+/// take the name over by the name rule above is not looked for meanwhile. Only a whole
+/// path from a drive letter and its root, with no "." or "..", is kept; at most a few.
+/// The programs the run starts inherit what it has found (see PassKept).
+void Keep(std::string_view dos_path);
+/// Tells the kept path `dos_path` that it leads to the host entry `host` (the file just
+/// created there), so that the next lookup is one lstat.
+void KeepFound(std::string_view dos_path, std::string_view host, const struct stat& entry);
+/// Forgets every kept path; the next lookup takes again what the run that started this
+/// program passed.
+void ForgetKept();
+/// Puts what the kept paths lead to into the environment variable KELVO_KEPT_PATHS (after
+/// this process's id, see child_variables.h), for the programs this process starts next:
+/// at their first lookup they keep the same paths, each found with one lstat.
+void PassKept();
+
 /// Takes the working directory as the one a relative drive directory counts from, however
 /// the program moves later. platform::Init calls it; a program that never does has it
 /// taken at its first resolve.
@@ -127,6 +149,7 @@ std::string ShortNameOf(std::string_view host_path);
 /// since; an empty `shown` lets go.
 void HoldName(std::string_view host_dir, std::string_view shown, std::string_view host_name);
 inline constexpr const char* kHeldNameVariable = child_variables::kHeldName;
+inline constexpr const char* kKeptPathsVariable = child_variables::kKeptPaths;
 
 /// The device a DOS name stands for (its part before the first dot, in any case), or
 /// kNone.

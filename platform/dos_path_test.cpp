@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,6 +390,107 @@ TEST_F(DosPathTest, DosPathOfHostPaths) {
   EXPECT_EQ(DosPathOf(top_.string()), "");
   fs::current_path(C());
   EXPECT_EQ(DosPathOf("Sub/a.zip"), "C:\\SUB\\A.ZIP");
+}
+
+// Paths kept for a run: each later lookup is one lstat that must still find the same entry.
+class KeptPathTest : public DosPathTest {
+ protected:
+  void SetUp() override {
+    DosPathTest::SetUp();
+    unsetenv(kKeptPathsVariable);
+    ForgetKept();
+  }
+  void TearDown() override {
+    unsetenv(kKeptPathsVariable);
+    ForgetKept();
+  }
+  static ino_t InodeOf(const fs::path& path) {
+    struct stat info = {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+  static ino_t ResolvedInode(const char* dos) {
+    const Resolved resolved = Resolve(dos);
+    EXPECT_EQ(resolved.error, 0) << dos;
+    struct stat info = {};
+    return StatFollowed(resolved, info) ? info.st_ino : 0;
+  }
+};
+
+TEST_F(KeptPathTest, AnEntryReplacedMeanwhileIsNoticed) {
+  // The work folder renamed away and another made at its name.
+  Keep("C:\\SUB");
+  Keep("C:\\SUB\\A.ZIP");
+  EXPECT_EQ(Resolve("C:\\SUB\\A.ZIP").host.Str(), (C() / "Sub" / "a.zip").string());
+  fs::rename(C() / "Sub", C() / "Sub.old");
+  fs::create_directory(C() / "Sub");
+  Touch("c/Sub/a.zip");
+  EXPECT_EQ(ResolvedInode("c:/sub"), InodeOf(C() / "Sub"));
+  EXPECT_EQ(ResolvedInode("C:\\SUB\\A.ZIP"), InodeOf(C() / "Sub" / "a.zip"));
+
+  // The log's folder a link, swapped for one to another folder.
+  fs::create_directories(C() / "one");
+  fs::create_directories(C() / "two");
+  Touch("c/one/LOG.TXT");
+  Touch("c/two/LOG.TXT");
+  fs::create_directory_symlink(C() / "one", C() / "LOGS");
+  Keep("C:\\LOGS\\LOG.TXT");
+  EXPECT_EQ(ResolvedInode("C:\\LOGS\\LOG.TXT"), InodeOf(C() / "one" / "LOG.TXT"));
+  fs::create_directory_symlink(C() / "two", C() / "LOGS.new");
+  fs::rename(C() / "LOGS.new", C() / "LOGS");
+  EXPECT_EQ(ResolvedInode("C:\\LOGS\\LOG.TXT"), InodeOf(C() / "two" / "LOG.TXT"));
+
+  // A file replaced by another at its name.
+  Touch("c/two/LOG.NEW");
+  fs::rename(C() / "two" / "LOG.NEW", C() / "two" / "LOG.TXT");
+  EXPECT_EQ(ResolvedInode("C:\\LOGS\\LOG.TXT"), InodeOf(C() / "two" / "LOG.TXT"));
+
+  // A kept file not there yet is looked for in its folder each time: another node's
+  // dosemu2 makes it in lower case.
+  Keep("C:\\SUB\\RA1.LOG");
+  const Resolved missing = Resolve("C:\\SUB\\RA1.LOG");
+  EXPECT_EQ(missing.error, 2);
+  EXPECT_EQ(missing.host.Str(), (C() / "Sub" / "RA1.LOG").string());
+  Touch("c/Sub/ra1.log");
+  EXPECT_EQ(Resolve("C:\\SUB\\RA1.LOG").host.Str(), (C() / "Sub" / "ra1.log").string());
+  fs::remove(C() / "Sub" / "ra1.log");
+  EXPECT_EQ(Resolve("C:\\SUB\\RA1.LOG").error, 2);
+
+  // Another drive directory: nothing found under the old one counts.
+  SetDrive('C', top_ / "d");
+  EXPECT_EQ(Resolve("C:\\SUB\\A.ZIP").error, 3);
+}
+
+TEST_F(KeptPathTest, WhatARunFoundIsTakenFromItselfOrItsParentOnly) {
+  // C:\FOO.TXT passed as leading to Sub/a.zip, with that file's own identity.
+  struct stat info = {};
+  const fs::path passed = C() / "Sub" / "a.zip";
+  ASSERT_EQ(lstat(passed.c_str(), &info), 0);
+  auto value = [&](long pid) {
+    const std::string key = "C:\\FOO.TXT";
+    return std::to_string(pid) + ":" + std::to_string(info.st_dev) + "," +
+           std::to_string(info.st_ino) + "," + std::to_string(info.st_mode & S_IFMT) + "," +
+           std::to_string(key.size()) + "," + std::to_string(passed.string().size()) + "," + key +
+           passed.string();
+  };
+  struct Case {
+    const char* name;
+    long pid;
+    bool taken;
+  };
+  for (const Case& c : {Case{"this process", child_variables::ProcessId(), true},
+                        Case{"its parent", child_variables::ParentId(), true},
+                        Case{"init", 1, false}, Case{"another process", 99999999, false}}) {
+    SCOPED_TRACE(c.name);
+    setenv(kKeptPathsVariable, value(c.pid).c_str(), 1);
+    ForgetKept();
+    EXPECT_EQ(Resolve("C:\\FOO.TXT").host.Str(), (c.taken ? passed : C() / "foo.txt").string());
+  }
+  // A passed entry that no longer finds its file is looked up as any path.
+  setenv(kKeptPathsVariable, value(child_variables::ProcessId()).c_str(), 1);
+  ForgetKept();
+  Touch("c/Sub/b.zip");
+  fs::rename(C() / "Sub" / "b.zip", passed);
+  EXPECT_EQ(Resolve("C:\\FOO.TXT").host.Str(), (C() / "foo.txt").string());
 }
 
 }  // namespace

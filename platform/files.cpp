@@ -116,15 +116,19 @@ int AttachNamed(TextFile& file, std::string_view name, int standard_fd, bool wri
 
 /// A device, or a file created (replacing an existing one when `replace`) by its DOS name.
 int OpenToCreate(std::string_view name, bool replace, HostHandle& handle) {
-  const dos_path::Resolved resolved = dos_path::Resolve(name);
+  const auto create = [replace, &handle](const dos_path::HostPath& host) {
+    const int code = host_files::CreateFile(host.CStr(), replace, handle);
+    if (code == kOk) host_files::NoteCreatedFile(host.View(), handle.fd);
+    return code;
+  };
+  dos_path::HostPath held;
+  if (host_files::HeldCreationPath(name, held)) return create(held);
+  dos_path::Resolved resolved = dos_path::Resolve(name);
   if (resolved.device != dos_path::Device::kNone) {
     return OpenDevice(resolved.device, Access::kWrite, handle);
   }
-  if (resolved.error == kOk || resolved.error == kFileNotFound) {
-    const int code = host_files::CreateFile(resolved.host.CStr(), replace, handle);
-    if (code == kOk) host_files::NoteCreatedFile(resolved.host.View(), handle.fd);
-    return code;
-  }
+  if (resolved.error == kFileNotFound) host_files::NewFileName(name, resolved.host);
+  if (resolved.error == kOk || resolved.error == kFileNotFound) return create(resolved.host);
   return Fail(resolved.error);
 }
 

@@ -56,6 +56,7 @@
 
 #include "platform/ascii.h"
 #include "platform/child_variables.h"
+#include "platform/dos_names.h"
 #include "platform/dos_path.h"
 #include "platform/fd.h"
 #include "platform/holder.h"
@@ -77,13 +78,21 @@ constexpr std::size_t kHeldFileEntryMax =
     sizeof(child_variables::kHeldFile) + kPidMax + 1 + kNumberMax + 1 + kNumberMax + 1;
 
 struct HoldState {
-  Fd folder;     // the held folder (O_PATH) while a name is held
-  Fd lock;       // its lock file, locked exclusively
-  Text255 name;  // the held name's last component, as DOS gave it
-  Fd file;       // the banner file this run created at the name, kept open (O_PATH)
+  Fd folder;  // the held folder (O_PATH) while a name is held, and kept between archives
+  Fd lock;    // its lock file, kept open between archives; locked exclusively while held
+  bool locked = false;
+  struct stat folder_entry = {};  // what `folder` and `lock` are, to tell them at their names
+  struct stat lock_entry = {};
+  dos_path::HostPath folder_path;  // the folder's host path, as the name's lookup gave it
+  Text79 dos_name;                 // the name held, as DOS gave it
+  Text255 name;                    // the held name's last component, as DOS gave it
+  // A file has been created at the name in this folder: whatever stood there under another
+  // case of the name was replaced then, and the next is created without a lookup.
+  bool created_once = false;
+  Fd file;  // the banner file this run created at the name, kept open (O_PATH)
   std::array<char, kHeldFileEntryMax> entry{};  // putenv keeps this very buffer
   bool in_environment = false;
-  pid_t holder = 0;    // the process that took the hold: a forked copy holds nothing of it
+  long holder = 0;     // the process that took the hold: a forked copy holds nothing of it
   bool armed = false;  // a name is held, or was to be: the children read only our file
 };
 HoldState hold = {};
@@ -137,7 +146,7 @@ void PassHeldFile(const struct stat* file) {
   const std::string_view parts[] = {
       child_variables::kHeldFile,
       "=",
-      Number(pid, sizeof(pid), static_cast<unsigned long long>(getpid())),
+      Number(pid, sizeof(pid), static_cast<unsigned long long>(child_variables::ProcessId())),
       ":",
       identity[0],
       identity[1],
@@ -176,17 +185,28 @@ std::string HolderOf(const struct stat& file) {
 namespace {
 
 /// Opens, or creates, the folder's lock file; invalid when it cannot be had or is not ours.
-Fd OpenLockFile(int folder) {
+/// `info` is then what it is.
+Fd OpenLockFile(int folder, struct stat& info) {
   Fd lock(
       openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode));
-  struct stat info = {};
+  static const uid_t me = geteuid();
   if (!lock.Valid() || fstat(lock.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_uid != geteuid()) {
+      info.st_uid != me) {
     return {};
   }
   // Ours, but opened up meanwhile (by our own user): nobody else may lock it.
   if ((info.st_mode & 077) != 0) fchmod(lock.Get(), kLockMode);
   return lock;
+}
+
+/// Closes the folder and the lock file kept between archives; the lock goes with them.
+void CloseKept() {
+  hold.lock.Reset();
+  hold.folder.Reset();
+  hold.locked = false;
+  hold.created_once = false;
+  hold.folder_path.Truncate(0);
+  hold.dos_name.Clear();
 }
 
 }  // namespace
@@ -217,39 +237,58 @@ std::string ForeignLockWhy(std::string_view name) {
 }
 
 int HoldFileName(std::string_view name) {
-  ReleaseFileName();
-  // Held in place: nothing per archive comes from the heap.
+  LetGoOfFileName();
+  // A forked copy shares the descriptors' locks with the process that took them: it holds
+  // nothing, and opens its own.
+  if (hold.lock.Valid() && hold.holder != child_variables::ProcessId()) CloseKept();
+  name = name.substr(0, kPathMax);
+  // Held in place: nothing per archive comes from the heap. The lock file of the last
+  // archive's hold is still open: the same name has the same folder, which the checks
+  // after the lock confirm.
+  if (hold.lock.Valid() && hold.dos_name.View() != name) ReleaseFileName();
   dos_path::HostPath folder;
+  const Text255 kept_last = hold.name;
   std::string_view last;
-  const int code = FolderOf(name, folder, last);
-  if (code == kOk && folder.Empty()) return kOk;  // a device
+  int code = kOk;
+  if (hold.lock.Valid()) {
+    folder.Assign(hold.folder_path.View());
+    last = kept_last.View();
+  } else {
+    code = FolderOf(name, folder, last);
+    if (code == kOk && folder.Empty()) return kOk;  // a device
+  }
   // From here on, the programs this run starts read no file under the name but one this
   // run created in the folder held; whatever fails below, they refuse every other.
   hold.armed = true;
-  hold.holder = getpid();
+  hold.holder = child_variables::ProcessId();
   PassHeldFile(nullptr);
   if (code != kOk) return code;
   int waited_ms = 0;
   for (;;) {
-    Fd opened(open(folder.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!opened.Valid()) {
-      // A missing folder is for the creation to meet; one this process may not reach
-      // cannot hold a banner file either.
-      return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kAccessDenied;
+    if (!hold.lock.Valid()) {
+      Fd opened(open(folder.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!opened.Valid()) {
+        // A missing folder is for the creation to meet; one this process may not reach
+        // cannot hold a banner file either.
+        return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kAccessDenied;
+      }
+      Fd lock = OpenLockFile(opened.Get(), hold.lock_entry);
+      if (!lock.Valid() || fstat(opened.Get(), &hold.folder_entry) != 0) return kAccessDenied;
+      hold.folder = std::move(opened);
+      hold.lock = std::move(lock);
+      hold.folder_path.Assign(folder.View());
+      hold.dos_name.Assign(name);
+      hold.name.Assign(last);
     }
-    Fd lock = OpenLockFile(opened.Get());
-    if (!lock.Valid()) return kAccessDenied;
-    if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (flock(hold.lock.Get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
         // No such locks here: nothing is held, but the file is still told by its folder.
-        hold.folder = std::move(opened);
-        hold.name.Assign(last);
+        hold.lock.Reset();
         return kOk;
       }
       if (waited_ms < kHoldPatienceMs && waited_ms + kHoldPollMs >= kHoldPatienceMs) {
-        struct stat info = {};
-        const std::string holder = fstat(lock.Get(), &info) == 0 ? HolderOf(info) : "";
+        const std::string holder = HolderOf(hold.lock_entry);
         ReportHostLine(LocaleText("KELVO: waiting for the banner file " +
                                   std::string(name.substr(0, kPathMax))) +
                        ": " + folder.Str() + "/" + kLockName + " is held by " +
@@ -262,21 +301,40 @@ int HoldFileName(std::string_view name) {
     // Locked, but the lock counts only while the names still lead to what was locked: the
     // folder, and the lock file, which its last holder deletes before it lets go.
     struct stat at_name = {};
-    struct stat held = {};
     struct stat lock_at_name = {};
-    struct stat lock_held = {};
-    if (stat(folder.CStr(), &at_name) == 0 && fstat(opened.Get(), &held) == 0 &&
-        host_files::SameEntry(at_name, held) &&
-        fstatat(opened.Get(), kLockName, &lock_at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstat(lock.Get(), &lock_held) == 0 && host_files::SameEntry(lock_at_name, lock_held)) {
-      hold.folder = std::move(opened);
-      hold.lock = std::move(lock);
-      hold.name.Assign(last);
+    if (stat(folder.CStr(), &at_name) == 0 && host_files::SameEntry(at_name, hold.folder_entry) &&
+        fstatat(hold.folder.Get(), kLockName, &lock_at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+        host_files::SameEntry(lock_at_name, hold.lock_entry)) {
+      hold.locked = true;
       return kOk;
     }
     // The folder was replaced, or the lock file deleted by its holder, meanwhile: the lock
     // is given up with the descriptor, and taken anew.
+    const Text79 held_name = hold.dos_name;
+    const Text255 held_last = hold.name;
+    CloseKept();
+    hold.dos_name = held_name;
+    hold.name = held_last;
   }
+}
+
+bool host_files::HeldCreationPath(std::string_view dos_name, dos_path::HostPath& host) {
+  if (!hold.created_once || !hold.folder.Valid() || hold.file.Valid() ||
+      hold.dos_name.View() != dos_name.substr(0, kPathMax)) {
+    return false;
+  }
+  host.Assign(hold.folder_path.View());
+  host.AppendComponent(dos_names::LowerHostName(dos_names::UpperDos(hold.name.View())));
+  return !host.TooLong();
+}
+
+void host_files::NewFileName(std::string_view dos_name, dos_path::HostPath& host) {
+  if (!hold.folder.Valid() || hold.dos_name.View() != dos_name.substr(0, kPathMax)) return;
+  const std::string_view path = host.View();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.substr(0, slash) != hold.folder_path.View()) return;
+  host.Truncate(slash);
+  host.AppendComponent(dos_names::LowerHostName(dos_names::UpperDos(hold.name.View())));
 }
 
 void host_files::NoteCreatedFile(std::string_view host_path, int fd) {
@@ -286,40 +344,51 @@ void host_files::NoteCreatedFile(std::string_view host_path, int fd) {
   if (hold.name.Empty() || !ascii::SameIgnoringCase(host_name, hold.name.View())) return;
   // The file counts only where it stands in the folder held, not in one that has come to
   // the folder's name since.
-  char at_name[kNumberMax + 16] = {};
-  std::snprintf(at_name, sizeof(at_name), "/proc/self/fd/%d", fd);
   struct stat created = {};
   struct stat in_folder = {};
   const std::string name(host_name);
-  if (fstat(fd, &created) != 0 ||
-      fstatat(hold.folder.Get(), name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (fstat(fd, &created) != 0) return;
+  Fd at_name(openat(hold.folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at_name.Valid() || fstat(at_name.Get(), &in_folder) != 0 ||
       !host_files::SameEntry(created, in_folder)) {
     return;
   }
-  hold.file.Reset(open(at_name, O_PATH | O_CLOEXEC));
-  if (!hold.file.Valid()) return;
+  hold.file = std::move(at_name);
+  hold.created_once = true;
   PassHeldFile(&created);
+  dos_path::KeepFound(hold.dos_name.View(), host_path, created);
 }
 
 bool HeldFileIsOurs() { return !hold.armed || hold.file.Valid(); }
 
-void ReleaseFileName() {
-  // The lock file goes before the lock, so that the folder is left as it was found; a run
-  // that waits on it meets a name that leads elsewhere, and takes the lock anew.
-  struct stat at_name = {};
-  struct stat held = {};
-  if (hold.lock.Valid() && hold.holder == getpid() &&
-      fstatat(hold.folder.Get(), kLockName, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-      fstat(hold.lock.Get(), &held) == 0 && host_files::SameEntry(at_name, held)) {
-    unlinkat(hold.folder.Get(), kLockName, 0);
-  }
+void LetGoOfFileName() {
   hold.file.Reset();
-  hold.lock.Reset();
-  hold.folder.Reset();
-  hold.name.Clear();
+  if (hold.locked && hold.holder == child_variables::ProcessId()) flock(hold.lock.Get(), LOCK_UN);
+  hold.locked = false;
+  // Without a lock file (no locks on this file system) nothing is kept for the next hold.
+  if (!hold.lock.Valid()) CloseKept();
   hold.armed = false;
   // Emptied in place rather than taken out: putting a variable back into the environment
   // grows its array on the heap, for every archive.
+  if (hold.in_environment) hold.entry[sizeof(child_variables::kHeldFile)] = '\0';
+}
+
+void ReleaseFileName() {
+  // The lock file goes while it is locked, before the lock, so that the folder is left as it
+  // was found; a run that waits on it meets a name that leads elsewhere, and takes the lock
+  // anew. Where another run holds it now, that run deletes it when it is done.
+  if (hold.lock.Valid() && hold.holder == child_variables::ProcessId() &&
+      (hold.locked || flock(hold.lock.Get(), LOCK_EX | LOCK_NB) == 0)) {
+    struct stat at_name = {};
+    if (fstatat(hold.folder.Get(), kLockName, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+        host_files::SameEntry(at_name, hold.lock_entry)) {
+      unlinkat(hold.folder.Get(), kLockName, 0);
+    }
+  }
+  hold.file.Reset();
+  CloseKept();
+  hold.name.Clear();
+  hold.armed = false;
   if (hold.in_environment) hold.entry[sizeof(child_variables::kHeldFile)] = '\0';
 }
 

@@ -145,6 +145,41 @@ TEST_F(HoldTest, LeavesTheFolderAsItFoundIt) {
   EXPECT_TRUE(fs::is_empty(temp_ / "TEMP"));
 }
 
+TEST_F(HoldTest, ARunKeepsItsLockFileBetweenArchivesAndOthersTakeTurns) {
+  const fs::path lock = temp_ / "TEMP/.kelvo-hold.lock";
+  ASSERT_EQ(platform::HoldFileName(kName), platform::kOk);
+  platform::LetGoOfFileName();
+  EXPECT_TRUE(fs::exists(lock)) << "kept for the next archive";
+  // Between two archives another run takes the name at once, and deletes the lock file as it
+  // ends; this run's next hold takes a lock file at the name anew.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    const bool held = platform::HoldFileName(kName) == platform::kOk;
+    platform::ReleaseFileName();
+    _exit(held && !fs::exists(lock) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(platform::HoldFileName(kName), platform::kOk);
+  EXPECT_TRUE(fs::exists(lock));
+  ExpectChildWaitsForRelease(kName);
+
+  // A run that ends while another holds the name leaves the lock file to that one.
+  ASSERT_EQ(platform::HoldFileName(kName), platform::kOk);
+  platform::LetGoOfFileName();
+  const std::string marker = temp_ / "marker";
+  const pid_t holder = HolderChild(marker, true);
+  ASSERT_GT(holder, 0);
+  platform::ReleaseFileName();
+  EXPECT_TRUE(fs::exists(lock)) << "the holder's";
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  fs::remove(marker);
+  EXPECT_TRUE(fs::is_empty(temp_ / "TEMP")) << "deleted by the last to let go";
+}
+
 // Whoever may read a shared folder may lock it; that must not make a run wait.
 TEST_F(HoldTest, ALockOnTheFolderItselfDoesNotHoldTheName) {
   const int folder = open((temp_ / "TEMP").c_str(), O_RDONLY | O_DIRECTORY);
@@ -182,8 +217,9 @@ TEST_F(HoldTest, ChildrenAreToldTheFileThisProcessCreatedAndNoOther) {
   ASSERT_EQ(platform::CreateText(file, kName), platform::kOk);
   ASSERT_EQ(platform::CloseText(file), platform::kOk);
   EXPECT_TRUE(platform::HeldFileIsOurs());
+  // Made as dosemu2 makes a new DOS file: under its name in lower case.
   struct stat created = {};
-  ASSERT_EQ(stat((temp_ / "TEMP/BANNER$$.TMP").c_str(), &created), 0);
+  ASSERT_EQ(stat((temp_ / "TEMP/banner$$.tmp").c_str(), &created), 0);
   const child_variables::PassedFile passed = child_variables::HeldFile();
   EXPECT_TRUE(passed.known);
   EXPECT_EQ(passed.device, created.st_dev);

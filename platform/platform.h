@@ -89,6 +89,23 @@ int GetAttributes(std::string_view name, std::uint8_t& attributes);
 int SetAttributes(std::string_view name, std::uint8_t attributes);
 /// Deletes one file (not a directory).
 int EraseFile(std::string_view name);
+/// What tells one state of a file from another: the entry at the name, its size and its
+/// times of change. Equal stamps are the same file with the same content, but for a write
+/// within the host clock's tick that keeps the size.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+/// The stamp of a regular file (a link followed); 2 when there is none, 5 when the name is
+/// no regular file.
+int GetFileStamp(std::string_view name, FileStamp& stamp);
+/// The path stays the same for the rest of the run: its lookup is taken once, and each
+/// later one is a single look that it still leads to the same entry (dos_path.h, Keep).
+void KeepResolved(std::string_view name);
 
 // ---- Files ---------------------------------------------------------------------------
 
@@ -264,7 +281,11 @@ std::string UnsafeFolderWhy(std::string_view name);
 /// Why the lock file beside the file `name` keeps every run from holding it: it is no file,
 /// or belongs to another user. Empty when there is none, or it is this user's.
 std::string ForeignLockWhy(std::string_view name);
-/// Gives up the name HoldFileName took; nothing when none is held.
+/// Ends the hold of one file: the next process may take the name. The lock file stays open
+/// for the next HoldFileName of the same name, so that a run takes it once.
+void LetGoOfFileName();
+/// Gives up the name HoldFileName took, and the lock file with it (deleted unless another
+/// process holds it by now, which then deletes it); nothing when none is held.
 void ReleaseFileName();
 
 // ---- Reports for the sysop -------------------------------------------------------------

@@ -1,7 +1,6 @@
 // The process services: command line, environment, time, child programs and the
 // run-time error report.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +240,9 @@ int RunChild(std::string_view program, std::string_view tail) {
   }
   char* child_argv[] = {const_cast<char*>(resolved.host.CStr()), tail_argument, nullptr};
 
+  // What this run has found, the child need not look for again.
+  dos_path::PassKept();
+
   // The child writes to the same terminal and standard output: ours go out first.
   console::RestoreTerminal();
   std::fflush(nullptr);
@@ -261,29 +263,37 @@ int RunChild(std::string_view program, std::string_view tail) {
   sigprocmask(SIG_BLOCK, &child_signal, &old_mask);
 
   // The child starts with the signal mask and the dispositions we had before; a signal
-  // we ignored before stays ignored for it, as the shell's nohup expects.
-  sigset_t defaults = {};
-  sigemptyset(&defaults);
-  if (old_interrupt.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
-  if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
-  if (!state.pipe_signal_ignored) sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attributes, &old_mask);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-
-  // posix_spawn, not posix_spawnp or system: no search and no shell, whatever the names hold.
-  pid_t child = -1;
-  const int spawn_error =
-      posix_spawn(&child, resolved.host.CStr(), nullptr, &attributes, child_argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (spawn_error == 0) {
+  // we ignored before stays ignored for it, as the shell's nohup expects. vfork, not
+  // posix_spawn: this program installs no signal handler (only SIG_IGN), so the child has
+  // three dispositions and the mask to put back, where posix_spawn resets every signal's,
+  // two calls each, for every archive. In the child, which runs on our memory until
+  // execve, only async-signal-safe calls; an exec that fails leaves its errno here.
+  struct sigaction as_default = {};
+  as_default.sa_handler = SIG_DFL;
+  sigemptyset(&as_default.sa_mask);
+  const bool interrupt_default = old_interrupt.sa_handler != SIG_IGN;
+  const bool quit_default = old_quit.sa_handler != SIG_IGN;
+  const bool pipe_default = !state.pipe_signal_ignored;
+  const char* const path = resolved.host.CStr();
+  volatile int exec_error = 0;
+  // execve, not execvp or system: no search and no shell, whatever the names hold.
+  const pid_t child = vfork();
+  if (child == 0) {
+    if (interrupt_default) sigaction(SIGINT, &as_default, nullptr);
+    if (quit_default) sigaction(SIGQUIT, &as_default, nullptr);
+    if (pipe_default) sigaction(SIGPIPE, &as_default, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    execve(path, child_argv, environ);
+    exec_error = errno;
+    _exit(127);
+  }
+  const int spawn_error = child < 0 ? errno : exec_error;
+  if (child > 0) {
     int status = 0;
     pid_t ended = -1;
     while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (ended == child) {
+    if (ended == child && spawn_error == 0) {
       // As the shell says it: a child ended by a signal gives 128 + the signal.
       state.child_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/dos_path.h"
 #include "platform/platform.h"
 
 namespace platform::sharing {
@@ -44,6 +45,14 @@ int CreateFile(const char* host_path, bool replace, HostHandle& handle);
 
 /// Tells the banner file's hold (hold.cpp) of a file just created at this host path.
 void NoteCreatedFile(std::string_view host_path, int fd);
+/// Where a new file at the held name goes without a lookup: true, with `host`, once a file
+/// has been created there in this hold's folder (what stood at the name under another case
+/// was replaced then). The name in lower case in the held folder.
+bool HeldCreationPath(std::string_view dos_name, dos_path::HostPath& host);
+/// A file that the lookup did not find at the held name is created under the name in lower
+/// case, as dosemu2 creates a DOS file; DOS shows it under the same name. Changes `host`
+/// (the lookup's path to create) only for the held name in the held folder.
+void NewFileName(std::string_view dos_name, dos_path::HostPath& host);
 
 /// Closes the handle's descriptors (never standard input or output) and resets it. 0, or
 /// the code of an error the host reports on closing.

@@ -370,8 +370,17 @@ class Board:
             f.write(as_bytes(data))
         return path
 
+    @staticmethod
+    def lower_last(path):
+        """The host path with its last component in lower case (ASCII)."""
+        folder, name = os.path.split(path)
+        return os.path.join(folder, name.lower())
+
     def exists(self, dos_path):
-        return os.path.lexists(self.host(dos_path))
+        """Whether the entry is there under its name as written or in lower case, the name
+        a file that KELVO makes for its own use has."""
+        path = self.host(dos_path)
+        return os.path.lexists(path) or os.path.lexists(self.lower_last(path))
 
     def tree(self):
         """Every entry under the temporary folder, relative to it, with its type."""
@@ -389,21 +398,26 @@ class Board:
         """Replaces COMMAND.COM with a script that records, for every call, its arguments,
         the banner file's bytes and the log's bytes at that moment, and runs nothing."""
         self.record_path = os.path.join(self.scratch, "calls.txt")
+        # The banner file as DOS under dosemu2 opens it: its name in lower case first (the
+        # name a run creates it under), then as written.
         banner = self.host(banner_dos)
+        banners = [self.lower_last(banner), banner]
         log = self.host(log_dos) if log_dos else self.log_host()
         script = (
             "#!%s\n"
             "import os, sys\n"
-            "def grab(path):\n"
-            "    try:\n"
-            "        with open(path, 'rb') as f:\n"
-            "            return f.read()\n"
-            "    except OSError:\n"
-            "        return None\n"
+            "def grab(*paths):\n"
+            "    for path in paths:\n"
+            "        try:\n"
+            "            with open(path, 'rb') as f:\n"
+            "                return f.read()\n"
+            "        except OSError:\n"
+            "            pass\n"
+            "    return None\n"
             "call = [os.fsencode(a) for a in sys.argv[1:]]\n"
             "with open(%r, 'a') as out:\n"
-            "    out.write(repr((call, grab(%r), grab(%r))) + '\\n')\n"
-        ) % (sys.executable, self.record_path, banner, log)
+            "    out.write(repr((call, grab(*%r), grab(%r))) + '\\n')\n"
+        ) % (sys.executable, self.record_path, banners, log)
         path = self.write("C:\\KELVO\\COMMAND.COM", script)
         os.chmod(path, 0o755)
 

@@ -290,8 +290,15 @@ class ChildVariables(board.Check):
         the banner file at a file that is not there."""
         folder = os.path.dirname(self.other)
         prefix = "" if pid is None else "%d:" % pid
+        # What a run found for its children: UTILS.ZIP as leading to other.zip, with that
+        # file's own identity, so that only the pid can tell it from the run's own.
+        info = os.lstat(self.other)
+        key = "C:\\CD\\3\\UTILS.ZIP"
+        kept = "%d,%d,%d,%d,%d,%s%s" % (info.st_dev, info.st_ino, info.st_mode & 0o170000,
+                                        len(key), len(os.fsencode(self.other)), key, self.other)
         return {"KELVO_HELD_NAME": "%sUTILS.ZIP:%s/other.zip" % (prefix, folder),
-                "KELVO_HELD_FILE": "%s1:1" % prefix}
+                "KELVO_HELD_FILE": "%s1:1" % prefix,
+                "KELVO_KEPT_PATHS": prefix + kept}
 
     def run_through_a_shell(self, argv, env, stdin=b""):
         """Runs argv as a shell's child, so that the values come from further up."""
