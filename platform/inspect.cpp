@@ -120,10 +120,11 @@ char DriveOf(std::string_view dos_path) {
   return current.empty() ? 0 : current[0];
 }
 
-std::string UserName() {
+std::string UserName() { return UserNameOf(geteuid()); }
+
+std::string UserNameOf(unsigned uid) {
   // The password file read as text: the C library's look-up needs shared libraries that a
   // static program cannot rely on. Users from a directory service show as their number.
-  const uid_t uid = geteuid();
   std::ifstream passwd("/etc/passwd");
   std::string line;
   while (std::getline(passwd, line)) {

@@ -70,5 +70,7 @@ std::vector<DriveMapping> DriveMap();
 char DriveOf(std::string_view dos_path);
 /// The host user's name from the password file, or its number.
 std::string UserName();
+/// The name of the user `uid` from the password file, or "uid N".
+std::string UserNameOf(unsigned uid);
 
 }  // namespace platform
