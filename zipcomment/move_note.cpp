@@ -71,6 +71,24 @@ std::optional<Note> ParseNote(std::span<const std::uint8_t> bytes) {
   return note;
 }
 
+// True when a copy at `copy_at` in `after` (image position `after_at` + copy_at) stands
+// where a move of this note's lengths puts it: after the data's old and new places and
+// whatever else stood there, where its note stays inside one sector. Before it, past those
+// places, only zeros and an older move's note (a re-run's comment would have written over
+// that move's copy) may stand.
+bool Placed(std::span<const std::uint8_t> after, std::size_t after_at, std::size_t copy_at,
+            const Note& note, std::uint64_t base) {
+  const std::size_t first = 2 + std::size_t{std::max(note.from, note.to)} + note.size;
+  std::size_t end = copy_at;  // of what stands before the zeros in front of the copy
+  while (end > 0 && after[end - 1] == 0) --end;
+  if (CopyPlace(base, std::max(after_at + end, first), note.size) != after_at + copy_at) {
+    return false;
+  }
+  return after_at + end <= first ||
+         (end >= kMoveNoteSize &&
+          ParseNote(after.subspan(end - kMoveNoteSize, kMoveNoteSize)).has_value());
+}
+
 }  // namespace
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
@@ -110,7 +128,7 @@ std::optional<StoppedMove> FindStoppedMove(std::span<const std::uint8_t> after,
                               length == mixed(note->to, note->from);
       if (size > 0 && size <= after.size() - kMoveNoteSize && our_length) {
         const std::size_t copy_at = after.size() - kMoveNoteSize - size;
-        const bool placed = after_at + copy_at >= 2 + std::max(note->from, note->to) + size;
+        const bool placed = Placed(after, after_at, copy_at, *note, base);
         if (placed && Crc32(after.subspan(copy_at, size)) == note->crc) {
           return StoppedMove{copy_at, size, copy_at, true};
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zipcomment/move_note.h"
 #include "zipcomment/zip_test_support.h"
 
 namespace zipcomment {
@@ -172,6 +173,47 @@ TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
     ASSERT_EQ(result.status, Status::kOk) << Describe(result);
     EXPECT_EQ(found.trailing_size, c.kept ? c.after.size() : 0);
     EXPECT_EQ(found.padding_size, c.kept ? 0 : c.after.size());
+  }
+}
+
+// A "KELVO: moving" note at the end of data after the comment counts only where this
+// archive's own move left it: its lengths this end record's, its copy past the data's old
+// and new places. Any other is data, kept whole behind the new comment.
+TEST(ReplaceComment, KeepsANoteThatNoMoveOfThisArchiveLeft) {
+  const auto note = [](const Bytes& data, std::uint16_t from, std::uint16_t to) {
+    const std::vector<std::uint8_t> bytes =
+        MoveNote({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, from, to);
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  const Bytes data = "0123456789";
+  const Bytes other(125, 'j');
+  const Bytes old_note =
+      "\r\nKELVO: moving 0000000A bytes, CRC-32 " + std::string("00000000") + "\r\n";
+  struct Case {
+    const char* name;
+    Bytes after;  // behind the old comment "old"
+  };
+  const Case cases[] = {
+      {"another archive's lengths", other + data + note(data, 700, 900)},
+      {"this comment's length, the copy right behind it", data + note(data, 3, 3)},
+      {"this comment's length, data before the copy", other + data + note(data, 3, 20)},
+      {"the note of an older program", other + data + old_note},
+      {"a note that does not hold its copy", data + Bytes(20, 'x') + note("9876543210", 3, 3)},
+  };
+  const testing::TempDir dir("kelvo-zip-");
+  const std::string path = dir.Path() + "/t.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = Build({.comment = "old", .padding = c.after});
+    EndRecord found;
+    ASSERT_EQ(Find(built.bytes, found).status, Status::kOk);
+    EXPECT_FALSE(found.moving);
+    EXPECT_EQ(found.trailing_size, c.after.size());
+    testing::WriteFile(path, built.bytes);
+    const Bytes banner = "the new banner\r\n";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(banner.data());
+    ASSERT_EQ(ReplaceComment(path, {bytes, banner.size()}, false).status, Status::kOk);
+    EXPECT_TRUE(testing::FileBytes(path).ends_with(banner + c.after));
   }
 }
 
