@@ -12,13 +12,14 @@ namespace {
 constexpr std::string_view kHead = "\r\nKELVO: moving ";
 constexpr std::string_view kFrom = " bytes from comment length ";
 constexpr std::string_view kTo = " to ";
+constexpr std::string_view kAt = " at ";
 constexpr std::string_view kCrc = ", CRC-32 ";
 constexpr std::string_view kEnd = "\r\n";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-static_assert(kMoveNoteSize ==
-              kHead.size() + 8 + kFrom.size() + 4 + kTo.size() + 4 + kCrc.size() + 8 + kEnd.size());
+static_assert(kMoveNoteSize == kHead.size() + 8 + kFrom.size() + 4 + kTo.size() + 4 + kAt.size() +
+                                   16 + kCrc.size() + 8 + kEnd.size());
 
-void AppendHex(std::string& text, std::uint32_t value, std::size_t digits) {
+void AppendHex(std::string& text, std::uint64_t value, std::size_t digits) {
   for (std::size_t i = digits; i-- > 0;) text += kHexDigits[(value >> (4 * i)) & 15];
 }
 
@@ -26,6 +27,7 @@ struct Note {
   std::uint32_t size = 0;
   std::uint16_t from = 0;
   std::uint16_t to = 0;
+  std::uint64_t base = 0;  // the file offset of the length field of the end record it moves for
   std::uint32_t crc = 0;
 };
 
@@ -36,6 +38,8 @@ std::string NoteText(const Note& note) {
   AppendHex(text, note.from, 4);
   text += kTo;
   AppendHex(text, note.to, 4);
+  text += kAt;
+  AppendHex(text, note.base, 16);
   text += kCrc;
   AppendHex(text, note.crc, 8);
   text += kEnd;
@@ -48,45 +52,29 @@ std::optional<Note> ParseNote(std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
   bool ok = true;
   const auto hex = [&](std::size_t digits) {
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;
     for (std::size_t i = 0; i < digits; ++i) {
       const char* digit = std::find(kHexDigits, kHexDigits + 16, static_cast<char>(bytes[at++]));
       ok = ok && digit != kHexDigits + 16;
-      value = value << 4 | static_cast<std::uint32_t>(digit - kHexDigits);
+      value = value << 4 | static_cast<std::uint64_t>(digit - kHexDigits);
     }
     return value;
   };
   Note note;
   at = kHead.size();
-  note.size = hex(8);
+  note.size = static_cast<std::uint32_t>(hex(8));
   at += kFrom.size();
   note.from = static_cast<std::uint16_t>(hex(4));
   at += kTo.size();
   note.to = static_cast<std::uint16_t>(hex(4));
+  at += kAt.size();
+  note.base = hex(16);
   at += kCrc.size();
-  note.crc = hex(8);
+  note.crc = static_cast<std::uint32_t>(hex(8));
   // The fixed text between the numbers, compared whole.
   const std::string text = NoteText(note);
   if (!ok || !std::equal(text.begin(), text.end(), bytes.begin())) return std::nullopt;
   return note;
-}
-
-// True when a copy at `copy_at` in `after` (image position `after_at` + copy_at) stands
-// where a move of this note's lengths puts it: after the data's old and new places and
-// whatever else stood there, where its note stays inside one sector. Before it, past those
-// places, only zeros and an older move's note (a re-run's comment would have written over
-// that move's copy) may stand.
-bool Placed(std::span<const std::uint8_t> after, std::size_t after_at, std::size_t copy_at,
-            const Note& note, std::uint64_t base) {
-  const std::size_t first = 2 + std::size_t{std::max(note.from, note.to)} + note.size;
-  std::size_t end = copy_at;  // of what stands before the zeros in front of the copy
-  while (end > 0 && after[end - 1] == 0) --end;
-  if (CopyPlace(base, std::max(after_at + end, first), note.size) != after_at + copy_at) {
-    return false;
-  }
-  return after_at + end <= first ||
-         (end >= kMoveNoteSize &&
-          ParseNote(after.subspan(end - kMoveNoteSize, kMoveNoteSize)).has_value());
 }
 
 }  // namespace
@@ -101,9 +89,9 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> MoveNote(std::span<const std::uint8_t> data, std::uint16_t from,
-                                   std::uint16_t to) {
+                                   std::uint16_t to, std::uint64_t base) {
   const std::string text =
-      NoteText({static_cast<std::uint32_t>(data.size()), from, to, Crc32(data)});
+      NoteText({static_cast<std::uint32_t>(data.size()), from, to, base, Crc32(data)});
   return {text.begin(), text.end()};
 }
 
@@ -128,7 +116,8 @@ std::optional<StoppedMove> FindStoppedMove(std::span<const std::uint8_t> after,
                               length == mixed(note->to, note->from);
       if (size > 0 && size <= after.size() - kMoveNoteSize && our_length) {
         const std::size_t copy_at = after.size() - kMoveNoteSize - size;
-        const bool placed = Placed(after, after_at, copy_at, *note, base);
+        const bool placed =
+            note->base == base && after_at + copy_at >= 2 + std::max(note->from, note->to) + size;
         if (placed && Crc32(after.subspan(copy_at, size)) == note->crc) {
           return StoppedMove{copy_at, size, copy_at, true};
         }
@@ -156,7 +145,7 @@ std::optional<StoppedMove> FindStoppedMove(std::span<const std::uint8_t> after,
     const std::span<const std::uint8_t> hole = after.subspan(size, note_at - data_end);
     if (!std::ranges::all_of(hole, [](std::uint8_t byte) { return byte == 0; })) continue;
     const std::vector<std::uint8_t> note =
-        MoveNote(after.first(size), length, static_cast<std::uint16_t>(resumed->size()));
+        MoveNote(after.first(size), length, static_cast<std::uint16_t>(resumed->size()), base);
     if (std::equal(written.begin(), written.end(), note.begin())) {
       return StoppedMove{0, size, std::nullopt, false};
     }

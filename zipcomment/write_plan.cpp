@@ -140,7 +140,8 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
   // note inside one sector lands whole or not at all, so that every prefix of this step is
   // the file as it was or a note that names its copy. Then the copy into the hole. A re-run
   // finds the note, and the copy, in place: only what differs is written.
-  const std::vector<std::uint8_t> note = MoveNote(data, LengthOf(current), LengthOf(target));
+  const std::vector<std::uint8_t> note =
+      MoveNote(data, LengthOf(current), LengthOf(target), plan.base);
   const std::size_t note_at = copy_at + kept;
   if (note_at < plan.image.size() &&
       !std::equal(note.begin(), note.end(),

@@ -180,9 +180,11 @@ TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
 // archive's own move left it: its lengths this end record's, its copy past the data's old
 // and new places. Any other is data, kept whole behind the new comment.
 TEST(ReplaceComment, KeepsANoteThatNoMoveOfThisArchiveLeft) {
-  const auto note = [](const Bytes& data, std::uint16_t from, std::uint16_t to) {
+  // The length field of an archive of Build({.comment = "old"}) and data after it.
+  const std::uint64_t base = Build({.comment = "old"}).end_record + 20;
+  const auto note = [](const Bytes& data, std::uint16_t from, std::uint16_t to, std::uint64_t at) {
     const std::vector<std::uint8_t> bytes =
-        MoveNote({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, from, to);
+        MoveNote({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, from, to, at);
     return Bytes(bytes.begin(), bytes.end());
   };
   const Bytes data = "0123456789";
@@ -194,11 +196,12 @@ TEST(ReplaceComment, KeepsANoteThatNoMoveOfThisArchiveLeft) {
     Bytes after;  // behind the old comment "old"
   };
   const Case cases[] = {
-      {"another archive's lengths", other + data + note(data, 700, 900)},
-      {"this comment's length, the copy right behind it", data + note(data, 3, 3)},
-      {"this comment's length, data before the copy", other + data + note(data, 3, 20)},
+      {"another archive's lengths", other + data + note(data, 700, 900, base)},
+      {"another archive's place", other + data + note(data, 3, 20, base + 1)},
+      {"this comment's length, the copy right behind it", data + note(data, 3, 3, base)},
       {"the note of an older program", other + data + old_note},
-      {"a note that does not hold its copy", data + Bytes(20, 'x') + note("9876543210", 3, 3)},
+      {"a note that does not hold its copy",
+       data + Bytes(20, 'x') + note("9876543210", 3, 3, base)},
   };
   const testing::TempDir dir("kelvo-zip-");
   const std::string path = dir.Path() + "/t.zip";
