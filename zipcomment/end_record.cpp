@@ -394,6 +394,8 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
     found.moving = true;
     found.copy_offset = move.copy_at ? after_start + *move.copy_at : 0;
     found.copy_whole = move.copy_whole;
+    found.move_from = move.from;
+    found.move_to = move.to;
     return Result{};
   };
   if (const std::optional<StoppedMove> move =

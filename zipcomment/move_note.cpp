@@ -95,11 +95,6 @@ std::vector<std::uint8_t> MoveNote(std::span<const std::uint8_t> data, std::uint
   return {text.begin(), text.end()};
 }
 
-std::size_t CopyPlace(std::uint64_t base, std::size_t from, std::size_t size) {
-  const auto in_sector = static_cast<std::size_t>((base + from + size) % kSectorSize);
-  return in_sector + kMoveNoteSize <= kSectorSize ? from : from + (kSectorSize - in_sector);
-}
-
 std::optional<StoppedMove> FindStoppedMove(std::span<const std::uint8_t> after,
                                            std::uint16_t length, std::uint64_t base,
                                            const std::span<const std::uint8_t>* resumed) {
@@ -119,13 +114,13 @@ std::optional<StoppedMove> FindStoppedMove(std::span<const std::uint8_t> after,
         const bool placed =
             note->base == base && after_at + copy_at >= 2 + std::max(note->from, note->to) + size;
         if (placed && Crc32(after.subspan(copy_at, size)) == note->crc) {
-          return StoppedMove{copy_at, size, copy_at, true};
+          return StoppedMove{copy_at, size, copy_at, true, note->from, note->to};
         }
         // The copy torn, the data still in its old place: the copy is made before anything
         // there is written.
         if (placed && length == note->from && copy_at >= size &&
             Crc32(after.first(size)) == note->crc) {
-          return StoppedMove{0, size, copy_at, false};
+          return StoppedMove{0, size, copy_at, false, note->from, note->to};
         }
       }
     }
@@ -137,8 +132,8 @@ std::optional<StoppedMove> FindStoppedMove(std::span<const std::uint8_t> after,
   const std::size_t target_size = 2 + resumed->size();
   for (std::size_t size = 1; size < after.size(); ++size) {
     const std::size_t data_end = after_at + size;
-    const std::size_t note_at =
-        CopyPlace(base, std::max(data_end, target_size + size), size) + size;
+    // Each size puts the note elsewhere: the layout tells the size.
+    const std::size_t note_at = std::max(data_end, target_size + size) + size;
     if (note_at >= image_size || image_size >= note_at + kMoveNoteSize) continue;
     const std::span<const std::uint8_t> written = after.subspan(note_at - after_at);
     if (written[0] != kHead[0]) continue;

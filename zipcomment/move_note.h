@@ -24,17 +24,14 @@ inline constexpr std::size_t kMoveNoteSize = 102;
 std::vector<std::uint8_t> MoveNote(std::span<const std::uint8_t> data, std::uint16_t from,
                                    std::uint16_t to, std::uint64_t base);
 
-/// Where a copy of `size` bytes goes (a position in the image whose byte 0 is at file offset
-/// `base`) when it is to start at `from` or after: its note, right behind it, must not
-/// reach over a sector boundary, so that it lands whole or not at all.
-std::size_t CopyPlace(std::uint64_t base, std::size_t from, std::size_t size);
-
 /// A move of this archive's own that stopped part way.
 struct StoppedMove {
   std::size_t data_at = 0;  // in `after`: the data to keep, the copy or its old place
   std::size_t size = 0;
   std::optional<std::size_t> copy_at;  // in `after`: the copy's place, whole or torn
   bool copy_whole = false;
+  std::uint16_t from = 0;  // the lengths its note names
+  std::uint16_t to = 0;
 };
 
 /// Finds in `after` (the bytes after a comment of `length` bytes, whose length field is at

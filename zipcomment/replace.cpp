@@ -300,10 +300,13 @@ Prepared Prepare(int fd, const struct stat& info, std::span<const std::uint8_t> 
   if (std::ranges::equal(old_comment, comment) && found.padding_size == 0) return prepared;
 
   const bool moves = kept > 0 && (found.moving || found.comment_size != comment.size());
-  // A stopped move's copy serves where it stands; else a new one goes after the data.
-  const std::size_t copy_at = found.copy_offset == 0
-                                  ? std::string::npos
-                                  : static_cast<std::size_t>(found.copy_offset - base);
+  // A stopped move's copy and note serve where they stand when the comment would not write
+  // over them and the note names this comment's length too (a note is never written over:
+  // torn, it would name nothing); else a new copy and note go after the data.
+  const bool reuse = found.copy_offset != 0 && found.copy_offset - base >= target.size() &&
+                     (found.move_from == comment.size() || found.move_to == comment.size());
+  const std::size_t copy_at =
+      reuse ? static_cast<std::size_t>(found.copy_offset - base) : std::string::npos;
   const std::size_t from = found.moving && found.copy_offset == 0
                                ? static_cast<std::size_t>(found.trailing_offset + kept - base)
                                : current.size();

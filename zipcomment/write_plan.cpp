@@ -132,26 +132,14 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
   plan.base = record_offset + kCommentLengthOffset;
   plan.image.assign(current.begin(), current.end());
   const std::span<const std::uint8_t> data = target.last(kept);
-  // A copy that the target would write over is no place for the data.
-  if (copy_at == std::string::npos || copy_at < target.size()) {
-    copy_at = CopyPlace(plan.base, std::max(from, target.size()), kept);
+  if (copy_at == std::string::npos) {
+    // The note first, past the end of the file: a write that extends the file lands, or
+    // stops, with the size, so that every prefix of it is the file as it was or the hole and
+    // the first bytes of a note, which this edit knows again. Then the copy into the hole.
+    copy_at = std::max(from, target.size());
+    plan.Write(copy_at + kept, MoveNote(data, LengthOf(current), LengthOf(target), plan.base));
   }
-  // The note first: a write that extends the file lands, or stops, with the size, and a
-  // note inside one sector lands whole or not at all, so that every prefix of this step is
-  // the file as it was or a note that names its copy. Then the copy into the hole. A re-run
-  // finds the note, and the copy, in place: only what differs is written.
-  const std::vector<std::uint8_t> note =
-      MoveNote(data, LengthOf(current), LengthOf(target), plan.base);
-  const std::size_t note_at = copy_at + kept;
-  if (note_at < plan.image.size() &&
-      !std::equal(note.begin(), note.end(),
-                  plan.image.begin() + static_cast<std::ptrdiff_t>(note_at), plan.image.end())) {
-    // A note that names other lengths: the length field it reads may be a stopped run's,
-    // not yet on disk, where the old one still stands. On disk first, the new note then
-    // names the length that stands.
-    plan.Flush();
-  }
-  plan.Write(note_at, note);
+  // A stopped move's copy and note serve where they stand: only a torn copy is written again.
   plan.Write(copy_at, data);
   // The copy on disk before the data's old place is written over (and a stopped run's
   // copy found in place, which may not be on disk yet).

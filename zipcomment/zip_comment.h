@@ -81,6 +81,8 @@ struct EndRecord {
   bool moving = false;            // a stopped move of that data: its copy and a note end the file
   std::uint64_t copy_offset = 0;  // where that move's copy stands, 0 for none
   bool copy_whole = false;        // the copy holds the data (else it is to be made again)
+  std::uint16_t move_from = 0;    // the two lengths the move's note names
+  std::uint16_t move_to = 0;
   std::uint64_t prefix_size = 0;  // data in front (a stub) that the offsets do not count
   std::uint64_t entry_count = 0;
   bool zip64 = false;              // the central directory was found through the ZIP64 records
@@ -139,12 +141,12 @@ std::vector<WriteStep> PlanCommentWrite(std::uint64_t record_offset,
 /// The steps that give an archive with data after its comment (`kept` bytes, the end of
 /// `target`) a comment of another length, moving that data. `current` and `target` are as
 /// for PlanCommentWrite; `copy_at`, where not npos, is the image position of a stopped
-/// move's copy of the data (whole or torn), else a copy goes after image position `from`
-/// (where the data ends) and the target's end. Every prefix of every step leaves the data
-/// whole somewhere a re-run finds it:
-/// - the move's note (see move_note.h), written past the end of the file in one write
-///   inside one sector, then the copy into the hole before it, and a flush; a copy that
-///   stands is written again only where it is torn;
+/// move's copy of the data (whole or torn) whose note serves this edit too, else a copy goes
+/// after image position `from` (where the data ends) and the target's end. Every prefix of
+/// every step leaves the data whole somewhere a re-run finds it:
+/// - the move's note (see move_note.h), written past the end of the file, then the copy
+///   into the hole before it, and a flush; a copy that stands is written again only where
+///   it is torn;
 /// - the comment and the data in their new places, and the length field (its two bytes in
 ///   turn where a torn value could reach into the copy); a flush;
 /// - the cut that drops the copy and its note.
