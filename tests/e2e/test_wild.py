@@ -260,6 +260,36 @@ class Wild(board.ArchiverCase):
                 self.assertEqual(board.zip_comment(path), comment)
                 self.assert_all_read(path, ENTRIES)
 
+    def test_one_rule_for_data_after_the_comment_and_bsdtar_s_reach(self):
+        # A stub in front and 361 bytes after the comment: the move's copy must keep the end
+        # record within bsdtar's 16 KiB, so the longest comment is 16,361 - 2 x 361 - 102
+        # bytes; every longer one is refused, however long. Without a stub bsdtar reads the
+        # entries as a stream all the same: a long comment is written, with a warning.
+        trailer = junk(361)
+        longest = 16361 - 2 * len(trailer) - 102
+        stub = self.with_stub(self.python_zip(ENTRIES))
+        plain = self.python_zip(ENTRIES, "plain2.zip")
+        cases = [
+            (stub, longest, 0),
+            (stub, longest + 1, 1),
+            (stub, 16173, 1),
+            (stub, 20000, 1),
+            (plain, 20000, 0),
+        ]
+        for data, size, refused in cases:
+            with self.subTest(stub=data is stub, comment=size):
+                path = self.place(data + trailer)
+                result = self.run_program(["-Z", path], banner(size))
+                self.assertEqual(result.returncode, refused, result.stderr)
+                if refused:
+                    self.assertIn(b": no room to move the data after the comment", result.stderr)
+                    self.assertIn(b"out of bsdtar's last 16 KiB", result.stderr)
+                    self.assertEqual(open(path, "rb").read(), data + trailer)
+                    continue
+                self.assertTrue(open(path, "rb").read().endswith(banner(size) + trailer))
+                self.assertEqual(b"warning" in result.stderr, size + len(trailer) > 16361)
+                self.assert_all_read(path, ENTRIES, but=("bsdtar",) if size > 16000 else ())
+
     def test_data_that_cannot_move_while_every_reader_reads_it_is_refused(self):
         # Moving the data takes a copy of it behind everything else for a moment. Where
         # that would put the end record out of a reader's reach that the archive is within
