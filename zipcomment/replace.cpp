@@ -100,7 +100,8 @@ Result ReadOnly(const struct stat& info, int system_error) {
                     ", which DOS takes for the read-only attribute: clear it (chmod u+w)");
   }
   if (system_error == EROFS) {
-    return Fail(Status::kReadOnly, "its file system is mounted read-only " + what);
+    return Fail(Status::kReadOnly,
+                "its file system is mounted read-only " + what + ": mount it read-write");
   }
   return Fail(Status::kReadOnly, "user " + user + " may not write it " + what + ": give " + user +
                                      " write permission, or run as " + owner);
