@@ -145,6 +145,7 @@ Result CheckCentralDirectory(std::uint64_t cd_end, std::uint64_t cd_offset, std:
     const std::uint16_t comment_size = header.Read16();
     header.Seek(kCentralExternalAttributes);
     const std::uint32_t attributes = header.Read32();
+    header.Seek(kCentralLocalOffset);
     std::optional<std::uint64_t> local = header.Read32();
     if (signature != kCentralHeaderSignature) {
       return Damaged(entry == 0 ? "no central directory before the end record"

@@ -25,7 +25,6 @@ namespace zipcomment {
 
 inline constexpr std::size_t kEndRecordSize = 22;
 inline constexpr std::size_t kCommentLengthOffset = 20;  // in the end record
-inline constexpr std::size_t kEndRecordDiskOffset = 4;
 inline constexpr std::size_t kMaxCommentSize = 65535;
 // Block-wise transfers pad the last block: XMODEM to 128 bytes, 1K-XMODEM and YMODEM to
 // 1,024. Room for a few blocks keeps every such archive within the tail that is read.

@@ -211,6 +211,10 @@ CASES = [
      None, "root", True, "holds UTF-8 text"),
     ("a banner too long for bsdtar", long_template, None, "root", True,
      "bsdtar finds no self-extracting archive behind"),
+    # The archiver's own outcome: what bsdtar would lose of this archive (Info-ZIP's modes).
+    ("a banner too long for bsdtar, each archive named", long_template, None, "root", True,
+     "FOO.ZIP is stamped, but bsdtar (libarchive) will read this archive as a stream from its "
+     "start, without the entries' modes (permissions)"),
     ("a tree of the board's user, run as that user", None, None, "owner", True, "would work."),
     ("another user's lock file in a shared sticky folder", shared_temp_with(".kelvo-hold.lock"),
      {"KELVOTMP": "C:\\TEMP"}, "owner", False, "belongs to uid 1234, and no run of this user"),
