@@ -211,9 +211,10 @@ CASES = [
      None, "root", True, "holds UTF-8 text"),
     ("a banner too long for bsdtar", long_template, None, "root", True,
      "bsdtar finds no self-extracting archive behind"),
-    # The archiver's own outcome: what bsdtar would lose of this archive (Info-ZIP's modes).
+    # The archiver's own outcome: what bsdtar would lose of the archive with the long plain
+    # banner (its entry's mode 0600).
     ("a banner too long for bsdtar, each archive named", long_template, None, "root", True,
-     "FOO.ZIP is stamped, but bsdtar (libarchive) will read this archive as a stream from its "
+     "BAR.ZIP is stamped, but bsdtar (libarchive) will read this archive as a stream from its "
      "start, without the entries' modes (permissions)"),
     ("a tree of the board's user, run as that user", None, None, "owner", True, "would work."),
     ("another user's lock file in a shared sticky folder", shared_temp_with(".kelvo-hold.lock"),
