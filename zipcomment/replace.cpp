@@ -89,8 +89,8 @@ std::string ModeText(mode_t mode) {
 }
 
 // Whose file it is and how it may be written, for a refusal: by user name, as the sysop
-// changes it.
-Result ReadOnly(const struct stat& info, int system_error) {
+// changes it. `readable` is false where the user may not even read it.
+Result ReadOnly(const struct stat& info, int system_error, bool readable = true) {
   const std::string user = platform::UserName();
   const std::string owner = platform::UserNameOf(info.st_uid);
   const std::string what = "(owner " + owner + ", mode " + ModeText(info.st_mode) + ")";
@@ -103,8 +103,9 @@ Result ReadOnly(const struct stat& info, int system_error) {
     return Fail(Status::kReadOnly,
                 "its file system is mounted read-only " + what + ": mount it read-write");
   }
-  return Fail(Status::kReadOnly, "user " + user + " may not write it " + what + ": give " + user +
-                                     " write permission, or run as " + owner);
+  const std::string may = readable ? "write" : "read and write";
+  return Fail(Status::kReadOnly, "user " + user + " may not " + may + " it " + what + ": give " +
+                                     user + " " + may + " permission, or run as " + owner);
 }
 
 enum class OpenFor : std::uint8_t {
@@ -142,7 +143,11 @@ Result OpenArchive(const std::string& host_path, OpenFor purpose, platform::Fd& 
       case EPERM:
       case EROFS:
       case ETXTBSY:
-        if (writes && lstat(host_path.c_str(), &info) == 0) return ReadOnly(info, error);
+        if (purpose != OpenFor::kRead && lstat(host_path.c_str(), &info) == 0) {
+          const bool readable =
+              faccessat(AT_FDCWD, host_path.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+          return ReadOnly(info, error, readable);
+        }
         return Fail(Status::kReadOnly, {}, error);
       default:
         return Fail(Status::kReadFailed, "open", error);

@@ -97,6 +97,9 @@ class ZipComment(board.ArchiverCase):
             # mode, options, the line after the archive's name
             (0o644, ["-Z"], b"archive is read-only: user nobody may not write it (owner root, "
                             b"mode 0644): give nobody write permission, or run as root"),
+            (0o600, ["-Z"], b"archive is read-only: user nobody may not read and write it "
+                            b"(owner root, mode 0600): give nobody read and write permission, "
+                            b"or run as root"),
             (0o666, ["-Z", "-k"], b"archive of another user: it belongs to root (mode 0666), "
                                   b"and only its owner can keep its date: run as root, or "
                                   b"make nobody its owner"),
