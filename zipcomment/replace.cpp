@@ -421,8 +421,8 @@ std::string BsdtarWarning(const Outcome& outcome) {
   if (losses == 0) return {};
   const std::string size = std::to_string(outcome.end_size - kEndRecordSize);
   const std::string why =
-      "bsdtar (libarchive) looks for the end record only in the last 16 KiB, "
-      "and the comment and what follows it take " +
+      "it looks for the end record only in the last 16 KiB, and the comment "
+      "and what follows it take " +
       size + " bytes";
   if ((losses & kLosesAll) != 0) {
     return "bsdtar (libarchive) will not read this archive: with data in front of its first "
