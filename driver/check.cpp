@@ -9,6 +9,7 @@
 #include "banner/banner.h"
 #include "driver/config.h"
 #include "driver/run_settings.h"
+#include "log/log.h"
 #include "platform/code_page.h"
 #include "platform/directory.h"
 #include "platform/inspect.h"
@@ -23,9 +24,6 @@ namespace {
 constexpr std::size_t kLabelWidth = 16;
 constexpr int kWouldWork = 0;
 constexpr int kWouldNotWork = 1;
-// bsdtar (libarchive) finds no end record behind a longer comment, which it needs for an
-// archive with data in front of its first entry (a self-extractor).
-constexpr std::size_t kLongestCommentEveryReaderFinds = 16361;
 // The end of the last setting read from CONFIG.RA: the work folder's root, a length and 67.
 constexpr std::size_t kRaFieldsEnd = kWorkRootOffset + 1 + 67;
 
@@ -298,11 +296,11 @@ void LookIntoTemplate(std::string_view label, std::string_view path, bool plain)
             "CP437 (iconv -f UTF-8 -t CP437)");
   }
   // The description template's own lines already count; its tables add to them.
-  if (bytes.size() > kLongestCommentEveryReaderFinds) {
+  if (bytes.size() > zipcomment::kLongestCommentBsdtarFinds) {
     Warning(std::string(label) + " " + Dos(path) + " gives a banner of " +
             (plain ? "" : "at least ") + std::to_string(bytes.size()) +
             " bytes, and bsdtar finds no self-extracting archive behind a comment over " +
-            std::to_string(kLongestCommentEveryReaderFinds) + ": shorten it");
+            std::to_string(zipcomment::kLongestCommentBsdtarFinds) + ": shorten it");
   }
 }
 
@@ -499,13 +497,6 @@ void CheckBannerFolder(const RunSettings& s) {
   }
 }
 
-// True when an open failed only because another process holds the file for now.
-bool HeldNow(int code) {
-  if (code == platform::kGeneralFailure) return true;
-  return code == platform::kAccessDenied &&
-         platform::ExtendedError() == platform::kSharingViolation;
-}
-
 // An error code as the run-time error report shows it: "005".
 std::string ThreeDigits(int code) {
   std::string digits = std::to_string(code);
@@ -539,12 +530,12 @@ void CheckLog(const RunSettings& s) {
     probe = platform::OpenRecordFile(
         file, path, 1,
         platform::OpenMode(platform::Access::kReadWrite, platform::Sharing::kCompatibility));
-    held = HeldNow(probe);
+    held = log_writer::HeldByAnother(probe);
     if (probe == platform::kOk) platform::CloseRecordFile(file);
   }
   platform::TextFile reader;
   const int look_up = platform::OpenTextRead(reader, path);
-  held = held || HeldNow(look_up);
+  held = held || log_writer::HeldByAnother(look_up);
   if (look_up == platform::kOk) platform::CloseText(reader);
 
   if (held) {
@@ -745,57 +736,24 @@ void CheckArchiver(std::string_view archiver) {
                "PKZIP.EXE in the board tree");
 }
 
-// Why the archiver would refuse the archive as it stands; empty when it would take it.
-std::string ArchiveRefusal(std::string_view dos, const platform::HostEntry& entry) {
+// What stands at the archive's name where it is no file the archiver could open; empty for
+// a regular file.
+std::string NoFileThere(const platform::HostEntry& entry) {
   if (entry.error != platform::kOk || entry.device) return "it is " + WhatStands(entry);
   if (entry.symlink) return "it is a symbolic link, which the archiver does not follow";
   if (!entry.regular) return "it is " + WhatStands(entry) + ", not an archive";
-  if (!entry.writable) return "it is read-only (or may not be written by user " + check.user + ")";
-  if (!entry.owned) return "it belongs to another user, so the archiver could not keep its date";
-  zipcomment::Result result;
-  const int code =
-      platform::PeekFile(dos, [&result](std::uint64_t size, const platform::PeekAt& read_at) {
-        zipcomment::EndRecord found;
-        result = zipcomment::FindEndRecord(size, read_at, found);
-      });
-  if (code != platform::kOk) return "it may not be read by user " + check.user;
-  switch (result.status) {
-    case zipcomment::Status::kOk:
-      return std::string();
-    case zipcomment::Status::kNotZip:
-      return "it is not a ZIP archive (no end record)";
-    case zipcomment::Status::kSpanned:
-      return "it is one part of a spanned archive";
-    case zipcomment::Status::kAmbiguous:
-      return "it holds two end records that both check out";
-    default:
-      break;
-  }
-  return "its end records are damaged" + (result.detail.empty() ? "" : " (" + result.detail + ")");
+  return std::string();
 }
 
-// What the banner would be, as the composer reads it; empty when it would be taken.
+// Why the banner could not be composed; empty when it was.
 std::string BannerRefusal(const banner::Preview& preview) {
-  if (!preview.outcome.Composed()) {
-    const std::string file(preview.outcome.file.View());
-    const platform::HostEntry entry = platform::InspectPath(file);
-    const std::string which = preview.outcome.failure == banner::Failure::kDescList
-                                  ? "the description list "
-                                  : "the banner template ";
-    return which + Both(file, entry) + " could not be read: it is " + WhatStands(entry);
-  }
-  const std::span<const std::uint8_t> bytes(
-      reinterpret_cast<const std::uint8_t*>(preview.banner.data()), preview.banner.size());
-  const zipcomment::Result comment = zipcomment::CheckComment(bytes);
-  if (comment.status == zipcomment::Status::kCommentTooLong) {
-    return "its banner would be " + std::to_string(bytes.size()) +
-           " bytes, over the 65,535 a ZIP comment may hold";
-  }
-  if (comment.status != zipcomment::Status::kOk) {
-    return "its banner would hold the ZIP end-record signature PK\\5\\6, which the archiver "
-           "refuses";
-  }
-  return std::string();
+  if (preview.outcome.Composed()) return std::string();
+  const std::string file(preview.outcome.file.View());
+  const platform::HostEntry entry = platform::InspectPath(file);
+  const std::string which = preview.outcome.failure == banner::Failure::kDescList
+                                ? "the description list "
+                                : "the banner template ";
+  return which + Both(file, entry) + " could not be read: it is " + WhatStands(entry);
 }
 
 // Each archive as the run handles it: its banner composed, then the archiver's work.
@@ -811,7 +769,6 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
                           (names.size() == 1 ? " archive" : " archives"));
   const banner::BannerInputs inputs{s.UseDescriptions, s.DescList, s.DescTemplate, s.PlainTemplate,
                                     s.TempFile};
-  bool long_banner = false;
   bool plain_needed = names.empty();
   for (const Text12& name : names) {
     const std::string dos = std::string(s.WorkDir.View()) + "\\" + std::string(name.View());
@@ -819,8 +776,21 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
     const banner::Preview preview = banner::PreviewBanner(inputs, name.View());
     plain_needed = plain_needed || preview.template_file.View() == s.PlainTemplate.View();
     std::string what = Dos(name) + (entry.host.empty() ? "" : " = " + entry.host);
-    const std::string archive_refusal = ArchiveRefusal(dos, entry);
-    const std::string refusal = archive_refusal.empty() ? BannerRefusal(preview) : archive_refusal;
+    // The archiver itself decides, on the archive opened read-only: it writes nothing.
+    std::string archive_refusal = NoFileThere(entry);
+    std::string bsdtar;
+    if (archive_refusal.empty()) {
+      const std::span<const std::uint8_t> comment(
+          reinterpret_cast<const std::uint8_t*>(preview.banner.data()), preview.banner.size());
+      const zipcomment::Prepared prepared = zipcomment::PrepareReadOnly(entry.host, comment, true);
+      if (prepared.result.status != zipcomment::Status::kOk) {
+        archive_refusal = "the archiver refuses it: " + zipcomment::Describe(prepared.result);
+      } else if (preview.outcome.Composed()) {
+        bsdtar = zipcomment::BsdtarWarning(prepared.outcome);
+      }
+    }
+    const std::string banner_refusal = BannerRefusal(preview);
+    const std::string refusal = banner_refusal.empty() ? archive_refusal : banner_refusal;
     what += archive_refusal.empty() ? ": a ZIP archive the archiver takes" : ": " + archive_refusal;
     if (preview.outcome.Composed()) {
       const std::string lines = std::to_string(preview.description_lines);
@@ -829,7 +799,6 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
                         (preview.description_lines == 1 ? " line" : " lines")
                   : "; the plain banner";
       what += " (" + std::to_string(preview.banner.size()) + " bytes)";
-      long_banner = long_banner || preview.banner.size() > kLongestCommentEveryReaderFinds;
     } else {
       what += "; no banner";
     }
@@ -841,14 +810,12 @@ void CheckArchives(const RunSettings& s, bool tools_work) {
     Item("Archive", what);
     if (!refusal.empty()) {
       Error(Dos(dos) + " would not be stamped: " + refusal);
+    } else if (!bsdtar.empty()) {
+      Warning(Dos(dos) + " is stamped, but " + bsdtar +
+              ": shorten the template or the description entries");
     }
   }
   if (plain_needed && !check.plain_problem.empty()) Error(check.plain_problem);
-  if (long_banner) {
-    Warning("a banner over " + std::to_string(kLongestCommentEveryReaderFinds) +
-            " bytes is stamped, but bsdtar finds no self-extracting archive behind it: shorten "
-            "the template or the description entries");
-  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "driver/run_settings.h"
+#include "platform/le_reader.h"
 #include "platform/platform.h"
 #include "toolkit/toolkit.h"
 
@@ -17,12 +18,16 @@ struct ConfigState {
 };
 ConfigState config = {};
 
+platform::LeReader ConfigAt(std::size_t offset) {
+  platform::LeReader reader{{config.block, kRaConfigSize}};
+  reader.Seek(offset);
+  return reader;
+}
+
 /// A length-prefixed text of CONFIG.RA, cut to its maximum.
 template <std::size_t Max>
 BoundedText<Max> ConfigText(std::size_t offset) {
-  const std::uint8_t length = config.block[offset];
-  return BoundedText<Max>(
-      std::string_view(reinterpret_cast<const char*>(config.block) + offset + 1, length));
+  return BoundedText<Max>(ConfigAt(offset).LengthPrefixed(Max));
 }
 
 }  // namespace
@@ -101,7 +106,7 @@ void ResolveRunSettings() {
   toolkit::ReplaceAll("*N", node, s.LogPath);
 
   s.CommandInterpreter = platform::EnvValue("COMSPEC");
-  s.LogStyle = config.block[kLogStyleOffset];
+  s.LogStyle = ConfigAt(kLogStyleOffset).Read8();
 
   s.WorkDir = WorkDirOf(node);
 }

@@ -3,15 +3,19 @@
 // edit must leave the file byte for byte; an accepted one must leave every byte before
 // the comment length field, end the file with the new comment and give back exactly that
 // comment when parsed again. The edit accepts what the parse accepts with that comment
-// as the one being written.
+// as the one being written, and decides as Prepare on the archive opened read-only does. A
+// stopped move is acted on only where its note names this end record. The edit cut inside
+// one of its writes is finished by the same edit to the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "zipcomment/move_note.h"
 #include "zipcomment/zip_comment.h"
 
 namespace {
@@ -41,6 +45,19 @@ void CheckAccepted(std::string_view archive, const zipcomment::EndRecord& found,
                     found.trailing_offset + found.trailing_size < archive.size(),
                 "a stopped move's copy lies after the comment");
     fuzz::Check(comment_end + found.padding_size == archive.size(), "all after the comment goes");
+    if (found.copy_offset != 0) {
+      fuzz::Check(
+          found.copy_offset >= comment_end &&
+              found.copy_offset + found.trailing_size + zipcomment::kMoveNoteSize == archive.size(),
+          "the copy stands right before the note that ends the file");
+      // The note names this end record's length field.
+      char at[24];
+      std::snprintf(at, sizeof at, " at %016llX",
+                    static_cast<unsigned long long>(found.offset + 20));
+      fuzz::Check(archive.substr(archive.size() - zipcomment::kMoveNoteSize).find(at) !=
+                      std::string_view::npos,
+                  "a note of this archive's own move");
+    }
     return;
   }
   if (found.trailing_size > 0) {
@@ -81,9 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = fuzz::ScratchDir() + "/A.ZIP";
   fuzz::WriteFile(path, archive);
   const auto* comment_bytes = reinterpret_cast<const std::uint8_t*>(comment.data());
-  const zipcomment::Result edited =
-      zipcomment::ReplaceComment(path, std::span(comment_bytes, comment.size()), false);
+  const std::span<const std::uint8_t> comment_span(comment_bytes, comment.size());
+  // What the check asks: the same decision, on the archive opened read-only.
+  const zipcomment::Prepared prepared = zipcomment::PrepareReadOnly(path, comment_span, false);
+  std::vector<zipcomment::WriteStep> steps;
+  zipcomment::Outcome outcome;
+  const zipcomment::Result edited = zipcomment::ReplaceComment(
+      path, comment_span, false, [&](const zipcomment::WriteStep& step) { steps.push_back(step); },
+      &outcome);
   const std::string after = fuzz::ReadFile(path);
+  fuzz::Check(prepared.result.status == edited.status, "Prepare and the edit disagree");
   if (edited.status != zipcomment::Status::kOk) {
     fuzz::Check(after == archive, "a refused edit changed the file");
     // Refusals of the edit alone: the comment, or the comment with the data after it.
@@ -95,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::Check(parsed.status == zipcomment::Status::kOk, "edited an archive the parse refused");
+  fuzz::Check(outcome.end_size > zipcomment::kLibarchiveReach || outcome.bsdtar_losses == 0,
+              "a bsdtar warning for an end record within its reach");
   const std::size_t kept = found.offset + zipcomment::kCommentLengthOffset;
   fuzz::Check(after.substr(0, kept) == archive.substr(0, kept), "bytes before the comment changed");
   zipcomment::EndRecord found_after;
@@ -109,5 +135,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(std::string_view(after).substr(comment_start + found_after.comment_size) ==
                   archive.substr(found.trailing_offset, found.trailing_size),
               "the data after the old comment follows the new one");
+
+  // Cut inside one of its writes (chosen by the input), the same edit finishes the job.
+  std::size_t writes = 0;
+  for (const zipcomment::WriteStep& step : steps) {
+    writes += step.kind == zipcomment::WriteStep::Kind::kWrite && step.bytes.size() > 1;
+  }
+  if (writes == 0) return 0;
+  const std::size_t pick = (size * 31 + data[size - 1]) % writes;
+  std::string state(archive);
+  std::size_t seen = 0;
+  for (const zipcomment::WriteStep& step : steps) {
+    if (step.kind == zipcomment::WriteStep::Kind::kTruncate) {
+      state.resize(step.size);
+      continue;
+    }
+    if (step.kind != zipcomment::WriteStep::Kind::kWrite) continue;
+    const bool cut_here = step.bytes.size() > 1 && seen++ == pick;
+    const std::size_t length =
+        cut_here ? 1 + (size * 7) % (step.bytes.size() - 1) : step.bytes.size();
+    if (state.size() < step.offset + length) state.resize(step.offset + length, '\0');
+    std::memcpy(state.data() + step.offset, step.bytes.data(), length);
+    if (cut_here) break;
+  }
+  fuzz::WriteFile(path, state);
+  const zipcomment::Result redo = zipcomment::ReplaceComment(path, comment_span, false);
+  fuzz::Check(redo.status == zipcomment::Status::kOk, "a cut edit is not finished");
+  fuzz::Check(fuzz::ReadFile(path) == after, "a cut edit is finished to other bytes");
   return 0;
 }

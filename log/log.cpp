@@ -57,14 +57,6 @@ void AppendDateTimeText(Text255& text, const platform::DateValue& date,
   AppendTimeText(text, time);
 }
 
-/// True when an open failed because another process holds the file, as opposed to a
-/// file that no waiting will ever open (read-only, a directory).
-bool HeldByAnother(int code) {
-  if (code == platform::kGeneralFailure) return true;
-  return code == platform::kAccessDenied &&
-         platform::ExtendedError() == platform::kSharingViolation;
-}
-
 void Check(int code, std::string_view operation) {
   if (code != platform::kOk) platform::RunError(code, operation);
 }
@@ -211,6 +203,12 @@ void OpenForAppending(platform::TextFile& file, std::string_view operation) {
 }
 
 }  // namespace
+
+bool HeldByAnother(int code) {
+  if (code == platform::kGeneralFailure) return true;
+  return code == platform::kAccessDenied &&
+         platform::ExtendedError() == platform::kSharingViolation;
+}
 
 std::optional<Text255> ComposeLogLine(std::uint16_t style, std::uint8_t level, std::string_view tag,
                                       std::string_view message, const platform::DateValue& date,

@@ -14,5 +14,8 @@ void LogOpen(std::string_view path, std::string_view tag, std::uint8_t style);
 /// Waits for the file, opens it for appending and writes one line in the log style
 /// (style 0 or 1; any other style writes nothing). Failures stop the run.
 void LogWrite(std::uint8_t level, std::string_view message);
+/// True when an open failed because another process holds the file, as opposed to a
+/// file that no waiting will ever open (read-only, a directory).
+bool HeldByAnother(int code);
 
 }  // namespace log_writer

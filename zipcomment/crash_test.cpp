@@ -556,5 +556,122 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
   EXPECT_FALSE(names.empty());
 }
 
+// ---------------------------------------------------------------------------------------
+// A stop inside a write: a kill between the pages the kernel copies, or a write cut short
+// by a file size limit and then killed. Every prefix of every write is a state.
+
+std::span<const std::uint8_t> AsBytes(const Bytes& bytes) { return AsSpan(bytes); }
+
+// The lengths of a write of `size` bytes at `offset` at which it is cut: every one for a
+// short write, else the first and last few and those around each 512-byte boundary.
+std::vector<std::size_t> Cuts(std::uint64_t offset, std::size_t size) {
+  std::set<std::size_t> cuts;
+  for (std::size_t cut = 1; cut < size; ++cut) {
+    const std::uint64_t end = offset + cut;
+    if (size <= 160 || cut < 4 || size - cut < 4 || end % 512 <= 1 || end % 512 == 511) {
+      cuts.insert(cut);
+    }
+  }
+  return {cuts.begin(), cuts.end()};
+}
+
+// The file `file` with the first `cut` bytes of `step` written (a write past the end leaves
+// a hole before them).
+Bytes WritePrefix(Bytes file, const WriteStep& step, std::size_t cut) {
+  if (file.size() < step.offset + cut) file.resize(step.offset + cut);
+  std::copy_n(step.bytes.begin(), cut, file.begin() + static_cast<std::ptrdiff_t>(step.offset));
+  return file;
+}
+
+TEST(ReplaceComment, EveryPrefixOfEveryWriteIsReadAndFinished) {
+  struct Case {
+    const char* name;
+    Bytes old_comment;
+    Bytes new_comment;
+    Bytes after;  // data after the old comment, which moves
+  };
+  const auto junk = [](std::size_t size) {
+    Bytes text;
+    for (int i = 0; text.size() < size; ++i) text += "trailer " + std::to_string(i) + "\x1A\r\n";
+    return text.substr(0, size);
+  };
+  const Case cases[] = {
+      {"longer, data after", "old", Lines(1500, 'n'), junk(700)},
+      {"shorter, data after", Lines(2000, 'o'), "new", junk(3000)},
+      {"no old comment, a little data after", "", Lines(300, 'n'), junk(5)},
+      {"longer, no data after", "old", Lines(1500, 'n'), ""},
+      {"shorter, no data after", Lines(1500, 'o'), "new", ""},
+  };
+  TempDir dir("kelvo-zip-");
+  std::map<std::string, Bytes> entries;
+  for (const std::string name : {"file0.txt", "file1.txt"})
+    entries[name] = "contents of " + name + "\r\n";
+  std::vector<std::string> names;
+  std::map<std::string, std::string> case_of;
+  const Bytes other = Lines(900, 'x');  // another comment, for a re-run by another command
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = Build({.comment = c.old_comment, .padding = c.after});
+    const std::string work = dir / "work.zip";
+    WriteFile(work, built.bytes);
+    std::vector<WriteStep> recorded;
+    ASSERT_EQ(ReplaceComment(work, AsBytes(c.new_comment), false,
+                             [&](const WriteStep& step) { recorded.push_back(step); })
+                  .status,
+              Status::kOk);
+    const Bytes finished = FileBytes(work);
+    WriteFile(work, built.bytes);
+    ASSERT_EQ(ReplaceComment(work, AsBytes(other), false).status, Status::kOk);
+    const Bytes finished_other = FileBytes(work);
+
+    Bytes before = built.bytes;
+    int states = 0;
+    for (const WriteStep& step : recorded) {
+      if (step.kind == WriteStep::Kind::kWrite) {
+        for (const std::size_t cut : Cuts(step.offset, step.bytes.size())) {
+          SCOPED_TRACE("write at " + std::to_string(step.offset) + " cut after " +
+                       std::to_string(cut) + " of " + std::to_string(step.bytes.size()));
+          const Bytes state = WritePrefix(before, step, cut);
+          const std::string file = "s" + std::to_string(names.size()) + ".zip";
+          WriteFile(dir / file, state);
+          names.push_back(file);
+          case_of[file] = c.name;
+          ++states;
+          // The same command finishes it to the same bytes; another one keeps the data.
+          WriteFile(work, state);
+          const Result redo = ReplaceComment(work, AsBytes(c.new_comment), false);
+          ASSERT_EQ(redo.status, Status::kOk) << Describe(redo);
+          EXPECT_TRUE(FileBytes(work) == finished);
+          // Another command finishes a move whose note stands; the bytes of a comment being
+          // written are known only to the edit that writes it.
+          if (c.after.empty()) continue;
+          WriteFile(work, state);
+          const Result again = ReplaceComment(work, AsBytes(other), false);
+          ASSERT_EQ(again.status, Status::kOk) << Describe(again);
+          // A note cut short (only a file size limit cuts a write inside one sector) tells
+          // its own edit alone where it stands: another keeps the data whole behind its
+          // comment, and what of the cut note it cannot tell from data.
+          const bool note = Bytes(step.bytes.begin(), step.bytes.end()).starts_with("\r\nKELVO");
+          if (note) {
+            const std::size_t comment_start = built.end_record + 22;
+            EXPECT_EQ(FileBytes(work).substr(comment_start, other.size() + c.after.size()),
+                      other + c.after);
+          } else {
+            EXPECT_TRUE(FileBytes(work) == finished_other);
+          }
+        }
+      }
+      before = Apply(before, step);
+    }
+    EXPECT_EQ(before, finished);
+    EXPECT_GT(states, 3);
+  }
+  const Verdicts verdicts = JudgeAll(dir.Path(), names, entries);
+  for (const std::string& failure : verdicts.failed) {
+    const std::string file = failure.substr(failure.find(": ") + 2);
+    ADD_FAILURE() << failure << " (" << case_of[file] << ")";
+  }
+}
+
 }  // namespace
 }  // namespace zipcomment::testing

@@ -11,9 +11,12 @@
 //
 // ARCHIVE is a DOS path, taken whole. Without -Z the archive's end records are checked and
 // nothing is written. Exit code 0 on success, with a warning line on standard error when
-// bsdtar will not find the end record; 2 for a bad command line; 1 with one line on
-// standard error, naming the archive, when the comment or the archive is refused or a
-// write fails, the archive then left as it was.
+// bsdtar will read the archive worse, not finding the end record; 2 for a bad command line;
+// 1 with one line on standard error, naming the archive, when the comment or the archive is
+// refused or a write fails, the archive then left as it was. SIGTERM, SIGHUP and SIGINT wait
+// while the archive is written, and one that came meanwhile ends the process right after,
+// killed by that signal, the archive holding its new comment (or its old one, where the
+// write failed).
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 
 #include "platform/dos_path.h"
 #include "platform/platform.h"
+#include "platform/stops.h"
 #include "zipcomment/zip_comment.h"
 
 namespace {
@@ -140,20 +144,20 @@ int main(int argc, char** argv) {
   // it can undo what it wrote.
   signal(SIGXFSZ, SIG_IGN);
   zipcomment::Outcome outcome;
-  const zipcomment::Result result =
-      set_comment
-          ? zipcomment::ReplaceComment(resolved.host.Str(), comment, keep_mtime, {}, &outcome)
-          : zipcomment::CheckArchive(resolved.host.Str());
+  zipcomment::Result result;
+  if (set_comment) {
+    // A caught stop waits for the write to end: the archive is left old or new.
+    const platform::StopHold hold;
+    result = zipcomment::ReplaceComment(resolved.host.Str(), comment, keep_mtime, {}, &outcome);
+  } else {
+    result = zipcomment::CheckArchive(resolved.host.Str());
+  }
   if (result.status != zipcomment::Status::kOk) {
     return Refuse(dos_path + ": " + zipcomment::Describe(result));
   }
   // Written all the same: the format allows it, and the other readers read it.
-  if (set_comment && outcome.bsdtar_seeks_end && outcome.end_size > zipcomment::kLibarchiveReach) {
-    platform::ReportLine("kelvo-zipcomment: " + dos_path +
-                         ": warning: bsdtar (libarchive) will not read this archive: with data "
-                         "in front of its first entry, it looks for the end record only in the "
-                         "last 16 KiB, and the comment and what follows it take " +
-                         std::to_string(outcome.end_size - zipcomment::kEndRecordSize) + " bytes");
+  if (const std::string warning = zipcomment::BsdtarWarning(outcome); !warning.empty()) {
+    platform::ReportLine("kelvo-zipcomment: " + dos_path + ": warning: " + warning);
   }
   const char* report = std::getenv(kReportFlushesVariable);
   if (set_comment && report != nullptr && *report != '\0') {

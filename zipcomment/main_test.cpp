@@ -68,6 +68,7 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
       {"zip64", Maker::kInfoZip64, "old\n", Banner(500)},
       {"python", Maker::kPython, "old comment", "new\r\nbanner\r\n"},
       {"python, no entries", Maker::kPythonEmpty, "old comment", "new banner\r\n"},
+      {"no entries, long comment", Maker::kPythonEmpty, "old comment", Banner(20000)},
       {"stub, adjusted", Maker::kStubAdjusted, "old\n", "new banner\r\n"},
       {"stub, not adjusted", Maker::kStubUnadjusted, "old\n", Banner(300)},
       {"stub, zip64", Maker::kStubZip64, "", "new banner\r\n", {}, false},
@@ -99,16 +100,20 @@ TEST(Program, SetsTheCommentOfEveryKindOfArchive) {
     args.push_back(archive);
     const Output run = RunProgram(args, {.stdin_bytes = c.new_comment});
     EXPECT_EQ(run.exit_code, 0);
-    // Past 16 KiB from the end record to the file's end, bsdtar will not read an archive
-    // that has data in front of its first entry; one that begins with an entry it reads
-    // from its start.
+    // Past 16 KiB from the end record to the file's end, bsdtar does not find the end
+    // record: it does not read an archive that has data in front of its first entry, and
+    // reads one that begins with an entry as a stream, without the modes the central
+    // directory holds. An archive of no entries it reads as before.
     const bool stub = c.maker == Maker::kStubAdjusted || c.maker == Maker::kStubUnadjusted ||
                       c.maker == Maker::kStubZip64;
-    if (stub && 22 + c.new_comment.size() + c.trailing.size() > 16383) {
+    if (22 + c.new_comment.size() + c.trailing.size() > 16383 && c.maker != Maker::kPythonEmpty) {
       EXPECT_TRUE(IsOneErrorLine(run.text)) << run.text;
+      const std::string warning =
+          stub ? "will not read this archive"
+               : "will read this archive as a stream from its start, without the entries' modes";
       EXPECT_EQ(
           run.text.rfind(
-              "kelvo-zipcomment: " + archive + ": warning: bsdtar (libarchive) will not read", 0),
+              "kelvo-zipcomment: " + archive + ": warning: bsdtar (libarchive) " + warning, 0),
           0u)
           << run.text;
     } else {

@@ -5,9 +5,15 @@
 // length field, data after the comment that moves with it and the file's end are written,
 // so the cost does not grow with the size of the archive's data. The write is planned so
 // that a power loss at any moment leaves an archive that every reader reads and that a
-// re-run of the same edit finishes (see PlanCommentWrite and PlanTrailingMove).
+// re-run of the same edit finishes (see PlanCommentWrite and PlanTrailingMove). The edit is
+// decided whole by Prepare, which writes nothing (kelvo --check asks it too), and made by
+// Apply.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +33,17 @@ inline constexpr std::size_t kMaxPaddingSize = 4096;
 // and not at that window's first byte: the record, its comment and anything after it must
 // take no more than this.
 inline constexpr std::uint64_t kLibarchiveReach = 16 * 1024 - 1;
+/// The longest comment, counting the data after it, whose end record bsdtar still finds.
+inline constexpr std::uint64_t kLongestCommentBsdtarFinds = kLibarchiveReach - kEndRecordSize;
+
+/// What bsdtar loses of an archive whose end record it cannot find, reading it as a stream
+/// from its start (what only the central directory holds).
+enum StreamLoss : std::uint8_t {
+  kLosesModes = 1,     // entries' permissions and types, but for the default ones
+  kLosesSymlinks = 2,  // a symbolic link becomes a file holding the target's name
+  kLosesSizes = 4,     // an entry whose sizes follow its data is listed with size 0
+  kLosesAll = 8,       // data in front of the first entry: not read at all
+};
 
 enum class Status : std::uint8_t {
   kOk = 0,
@@ -44,6 +61,7 @@ enum class Status : std::uint8_t {
   kAmbiguous,          // two end records, each with a central directory that checks out
   kNoRoomToMove,       // data after the comment that cannot move while every reader reads it
   kMaySpellSignature,  // a write stopped part way could leave "PK\5\6" after the comment
+  kNotOwner,           // another user's archive, whose date only its owner could keep
 };
 
 struct Result {
@@ -60,9 +78,14 @@ struct EndRecord {
   std::uint64_t trailing_size = 0;    // data after the comment that stays (another program's)
   std::uint64_t trailing_offset = 0;  // where that data stands whole
   bool moving = false;            // a stopped move of that data: its copy and a note end the file
+  std::uint64_t copy_offset = 0;  // where that move's copy stands, 0 for none
+  bool copy_whole = false;        // the copy holds the data (else it is to be made again)
+  std::uint16_t move_from = 0;    // the two lengths the move's note names
+  std::uint16_t move_to = 0;
   std::uint64_t prefix_size = 0;  // data in front (a stub) that the offsets do not count
   std::uint64_t entry_count = 0;
-  bool zip64 = false;  // the central directory was found through the ZIP64 records
+  bool zip64 = false;              // the central directory was found through the ZIP64 records
+  std::uint8_t stream_losses = 0;  // StreamLoss bits of the entries, read as a stream
 };
 
 /// Reads exactly `out.size()` bytes at `offset`; false when they are not all there.
@@ -117,16 +140,19 @@ std::vector<WriteStep> PlanCommentWrite(std::uint64_t record_offset,
 /// The steps that give an archive with data after its comment (`kept` bytes, the end of
 /// `target`) a comment of another length, moving that data. `current` and `target` are as
 /// for PlanCommentWrite; `copy_at`, where not npos, is the image position of a stopped
-/// move's copy of the data. Every state keeps the data whole somewhere a re-run finds it:
-/// - unless that copy lies past the target's end: one write that extends the file with the
-///   target's bytes up to its end, a copy of the data and a note of it, and a flush;
+/// move's copy of the data (whole or torn) whose note serves this edit too, else a copy goes
+/// after image position `from` (where the data ends) and the target's end. Every prefix of
+/// every step leaves the data whole somewhere a re-run finds it:
+/// - the move's note (see move_note.h), written past the end of the file, then the copy
+///   into the hole before it, and a flush; a copy that stands is written again only where
+///   it is torn;
 /// - the comment and the data in their new places, and the length field (its two bytes in
 ///   turn where a torn value could reach into the copy); a flush;
 /// - the cut that drops the copy and its note.
 std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
                                         std::span<const std::uint8_t> current,
                                         std::span<const std::uint8_t> target, std::size_t kept,
-                                        std::size_t copy_at);
+                                        std::size_t copy_at, std::size_t from);
 
 /// True when `plan`, stopped at some moment, could leave an end record signature after the
 /// length field that `current` does not hold: in the file between two flushes, or where a
@@ -145,19 +171,49 @@ using StepHook = std::function<void(const WriteStep& step)>;
 struct Outcome {
   int flushes = 0;
   std::uint64_t end_size = 0;  // from the end record's signature to the end of the file
-  // bsdtar reads an archive that begins with an entry from its start; any other (a stub in
-  // front) only through the end record, which it finds only within kLibarchiveReach.
-  bool bsdtar_seeks_end = false;
+  // StreamLoss bits: what bsdtar will not read of the archive after the new comment, since
+  // it will not find the end record; 0 when it reads the archive as before.
+  std::uint8_t bsdtar_losses = 0;
 };
 
-/// Replaces the comment of the archive at `host_path` with `comment`, byte for byte,
-/// holding an exclusive lock on it meanwhile. An archive whose comment already equals it
-/// is not written (padding behind it is cut). Data after the old comment follows the new
-/// one. `keep_mtime` restores the access and modification times after writing. A failure
-/// leaves the archive as it was: a failed write is undone before returning. `outcome`,
-/// when given, is filled on success.
+/// The whole edit, decided: whether it may be made, the steps, and how to undo them.
+struct Prepared {
+  Result result;  // kOk when Apply may write
+  std::uint64_t record_offset = 0;
+  std::vector<std::uint8_t> current;  // the file from the length field on, as found
+  std::vector<WriteStep> steps;       // empty: nothing to write
+  Outcome outcome;
+  bool keep_mtime = false;
+  std::array<timespec, 2> times = {};  // the archive's access and modification times
+};
+
+/// Decides the edit that gives the archive open on `fd` (described by `info`) the comment
+/// `comment`, reading only; the descriptor may be read-only. Refuses, in result, what the
+/// comment write refuses: the comment, the archive, data that cannot move, a date that
+/// could not be kept, a write that could spell the end record signature.
+Prepared Prepare(int fd, const struct stat& info, std::span<const std::uint8_t> comment,
+                 bool keep_mtime);
+
+/// Makes the prepared edit on `fd`, opened for writing and locked. A failed step is undone
+/// before returning. Stops (SIGTERM, SIGHUP, SIGINT) are the caller's to hold.
+Result Apply(int fd, const Prepared& prepared, const StepHook& after_step = {});
+
+/// Opens the archive for writing under an exclusive lock (refusing what may not be
+/// written), prepares and applies the edit. An archive whose comment already equals it is
+/// not written (padding behind it is cut). Data after the old comment follows the new one.
+/// `keep_mtime` restores the access and modification times after writing. A failure
+/// leaves the archive as it was. `outcome`, when given, is filled on success.
 Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t> comment,
                       bool keep_mtime, const StepHook& after_step = {}, Outcome* outcome = nullptr);
+
+/// What ReplaceComment would do, found on the archive opened read-only under a shared lock
+/// (the refusals of opening it for writing included): writes nothing.
+Prepared PrepareReadOnly(const std::string& host_path, std::span<const std::uint8_t> comment,
+                         bool keep_mtime);
+
+/// The warning line's text after "ARCHIVE: warning: " for an edit whose outcome leaves
+/// bsdtar reading the archive worse; empty when it reads it as before.
+std::string BsdtarWarning(const Outcome& outcome);
 
 /// Checks the end records of the archive at `host_path` under a shared lock; writes nothing.
 Result CheckArchive(const std::string& host_path);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zipcomment/move_note.h"
 #include "zipcomment/zip_test_support.h"
 
 namespace zipcomment {
@@ -175,6 +176,50 @@ TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
   }
 }
 
+// A "KELVO: moving" note at the end of data after the comment counts only where this
+// archive's own move left it: its lengths this end record's, its copy past the data's old
+// and new places. Any other is data, kept whole behind the new comment.
+TEST(ReplaceComment, KeepsANoteThatNoMoveOfThisArchiveLeft) {
+  // The length field of an archive of Build({.comment = "old"}) and data after it.
+  const std::uint64_t base = Build({.comment = "old"}).end_record + 20;
+  const auto note = [](const Bytes& data, std::uint16_t from, std::uint16_t to, std::uint64_t at) {
+    const std::vector<std::uint8_t> bytes =
+        MoveNote({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, from, to, at);
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  const Bytes data = "0123456789";
+  const Bytes other(125, 'j');
+  const Bytes old_note =
+      "\r\nKELVO: moving 0000000A bytes, CRC-32 " + std::string("00000000") + "\r\n";
+  struct Case {
+    const char* name;
+    Bytes after;  // behind the old comment "old"
+  };
+  const Case cases[] = {
+      {"another archive's lengths", other + data + note(data, 700, 900, base)},
+      {"another archive's place", other + data + note(data, 3, 20, base + 1)},
+      {"this comment's length, the copy right behind it", data + note(data, 3, 3, base)},
+      {"the note of an older program", other + data + old_note},
+      {"a note that does not hold its copy",
+       data + Bytes(20, 'x') + note("9876543210", 3, 3, base)},
+  };
+  const testing::TempDir dir("kelvo-zip-");
+  const std::string path = dir.Path() + "/t.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = Build({.comment = "old", .padding = c.after});
+    EndRecord found;
+    ASSERT_EQ(Find(built.bytes, found).status, Status::kOk);
+    EXPECT_FALSE(found.moving);
+    EXPECT_EQ(found.trailing_size, c.after.size());
+    testing::WriteFile(path, built.bytes);
+    const Bytes banner = "the new banner\r\n";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(banner.data());
+    ASSERT_EQ(ReplaceComment(path, {bytes, banner.size()}, false).status, Status::kOk);
+    EXPECT_TRUE(testing::FileBytes(path).ends_with(banner + c.after));
+  }
+}
+
 TEST(FindEndRecord, RefusesDamagedArchives) {
   struct Case {
     const char* name;
@@ -221,8 +266,14 @@ TEST(FindEndRecord, RefusesDamagedArchives) {
        Status::kDamaged, "too small for 200 entries"},
       {"disk number", plain, [&](Built& b) { Put16(b.bytes, end(b) + 4, 1); }, Status::kSpanned,
        ""},
-      {"entries on other disks", plain, [&](Built& b) { Put16(b.bytes, end(b) + 8, 1); },
+      {"entries on another disk", plain, [&](Built& b) { Put16(b.bytes, end(b) + 6, 1); },
        Status::kSpanned, ""},
+      // One disk, and counts that do not agree: no spanned archive, a damaged one.
+      {"entry counts that disagree", plain, [&](Built& b) { Put16(b.bytes, end(b) + 8, 1); },
+       Status::kDamaged, "entry counts disagree (1 on this disk, 2 in all, on an archive of one"},
+      {"zip64 entry counts that disagree", zip64,
+       [](Built& b) { Put64(b.bytes, b.zip64_record + 24, 1); }, Status::kDamaged,
+       "entry counts disagree (1 on this disk, 2 in all"},
       {"zip64 over three disks", zip64, [](Built& b) { Put32(b.bytes, b.locator + 16, 3); },
        Status::kSpanned, ""},
       {"zip64 record not where the locator points", zip64,

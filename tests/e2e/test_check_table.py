@@ -83,6 +83,13 @@ def not_a_zip(b):
         f.write(b"this is no archive at all\r\n" * 4)
 
 
+def data_after_the_comment(size):
+    def change(b):
+        with open(os.path.join(b.work_dir(), "BAR.ZIP"), "ab") as f:
+            f.write(b"trailer " * (size // 8))
+    return change
+
+
 def archive_behind_a_link(b):
     """A work folder entry that links to an archive kept elsewhere on the board."""
     os.makedirs(b.host("C:\\KEPT"))
@@ -229,11 +236,19 @@ CASES = [
      "owner", False, "may not be listed"),
     ("a read-only archive", lambda b: board.read_only(os.path.join(b.work_dir(), "BAR.ZIP")),
      None, "root", False, "is read-only"),
-    ("a file that is no ZIP", not_a_zip, None, "root", False, "is not a ZIP archive"),
+    # The archiver's own refusal, which the check asks it for: the banner and the data after
+    # the old comment do not fit in one comment.
+    ("a banner too long for the data after the comment",
+     chain(lambda b: b.write_templates(plain=b"".join(b"%-70d\r\n" % i for i in range(778))),
+           data_after_the_comment(9800)), None, "root", False,
+     "comment over 65,535 bytes: with the 9800 bytes after it"),
+    ("a file that is no ZIP", not_a_zip, None, "root", False,
+     "the archiver refuses it: not a ZIP archive"),
     ("an archive behind a symlink", archive_behind_a_link, None, "root", False,
      "a symbolic link, which the archiver does not follow"),
     ("an archive of root's that the board's user may write", writable_archive_of_roots, None,
-     "owner", False, "belongs to another user, so the archiver could not keep its date"),
+     "owner", False, "archive of another user: it belongs to root (mode 0666), and only its "
+     "owner can keep its date: run as root, or make nobody its owner"),
     ("a folder named like an archive", a_subfolder_archive, None, "root", False,
      "DIR.ZIP would not be stamped: it is a folder"),
     ("an empty KELVO.ASC", lambda b: b.write_templates(plain=b""), None, "root", True,
@@ -242,6 +257,11 @@ CASES = [
      None, "root", True, "holds UTF-8 text"),
     ("a banner too long for bsdtar", long_template, None, "root", True,
      "bsdtar finds no self-extracting archive behind"),
+    # The archiver's own outcome: what bsdtar would lose of the archive with the long plain
+    # banner (its entry's mode 0600).
+    ("a banner too long for bsdtar, each archive named", long_template, None, "root", True,
+     "BAR.ZIP is stamped, but bsdtar (libarchive) will read this archive as a stream from its "
+     "start, without the entries' modes (permissions)"),
     ("a tree of the board's user, run as that user", None, None, "owner", True, "would work."),
     ("another user's lock file in a shared sticky folder", shared_temp_with(".kelvo-hold.lock"),
      {"KELVOTMP": "C:\\TEMP"}, "owner", False, "belongs to uid 1234, and no run of this user"),

@@ -5,7 +5,9 @@ what the board keeps: its log, its archives' entries and comments."""
 import ctypes
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -292,7 +294,7 @@ class ArchiverStopped(unittest.TestCase):
         asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
         self.env = dict(os.environ, DOSDRIVE_C=self.folder, ASAN_OPTIONS=asan)
 
-    def make_original(self, old):
+    def make_original(self, old, after=b""):
         source = os.path.join(self.folder, "src")
         os.mkdir(source)
         members = {"readme.txt": b"Read me first.\n" * 40, "data.bin": bytes(range(256)) * 64}
@@ -304,23 +306,28 @@ class ArchiverStopped(unittest.TestCase):
                        check=True, timeout=30)
         shutil.rmtree(source)
         board.set_zip_comment(original, old)
+        with open(original, "ab") as f:
+            f.write(after)
         os.utime(original, (OLD_MTIME_S, OLD_MTIME_S))
         return original
 
     def fresh_copy(self, original):
         shutil.copy2(original, self.archive)
 
-    def archiver(self, strace_options=()):
+    def archiver(self, strace_options=(), file_size_limit=None):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
         with open(self.banner, "rb") as stdin:
             command = [self.program, "-Z", "-k", "C:\\T.ZIP"]
             if strace_options:
                 command = ["strace", "-f", "-qq"] + list(strace_options) + command
             return subprocess.run(command, stdin=stdin, capture_output=True, env=self.env,
-                                  timeout=60)
+                                  timeout=60, preexec_fn=limit if file_size_limit else None)
 
-    def inject(self, what):
+    def inject(self, what, file_size_limit=None):
         """The archiver run with strace making one of its calls fail or kill it."""
-        return self.archiver(["-o", os.devnull, "-e", "inject=" + what])
+        return self.archiver(["-o", os.devnull, "-e", "inject=" + what], file_size_limit)
 
     def changing_calls(self, original):
         """Each call of a clean run that may change a file, as (name, its count so far)."""
@@ -416,6 +423,82 @@ class ArchiverStopped(unittest.TestCase):
                         self.assertEqual(os.stat(self.archive).st_mtime, OLD_MTIME_S)
                 os.remove(original)
 
+
+    # Data after the old comment, which moves with a comment of another length.
+    TRAILER = b"trailer of another program \x1a\x00\xff\r\n" * 40
+    MOVE_CASES = [
+        (b"old\r\n", b"A much longer new comment line\r\n" * 100, TRAILER),
+        (b"A long old comment\r\n" * 80, b"NEW\r\n", TRAILER),
+    ]
+
+    def test_a_caught_stop_at_each_step_leaves_the_old_archive_or_the_new(self):
+        # SIGTERM (the bridge's stop), SIGHUP (a closed terminal), SIGINT (Ctrl-C) as the
+        # archiver enters each call that changes the archive: it ends killed by that signal,
+        # right after the write, and the archive is the old one or the new one, byte for byte,
+        # with its date.
+        cases = [(old, new, b"") for old, new in self.CASES] + self.MOVE_CASES
+        for old, new, after in cases:
+            with self.subTest(old=len(old), new=len(new), after=len(after)):
+                with open(self.banner, "wb") as f:
+                    f.write(new)
+                original = self.make_original(old, after)
+                with open(original, "rb") as f:
+                    before = f.read()
+                calls, finished = self.changing_calls(original)
+                signals = ("SIGTERM", "SIGHUP", "SIGINT") if after else ("SIGTERM",)
+                for name, count in calls:
+                    for signal_name in signals:
+                        with self.subTest(stopped_at="%s #%d" % (name, count), by=signal_name):
+                            self.fresh_copy(original)
+                            stopped = self.inject("%s:signal=%s:when=%d" %
+                                                  (name, signal_name, count))
+                            number = getattr(signal, signal_name)
+                            self.assertEqual(stopped.returncode, -number, stopped)
+                            self.assertIn(self.read(), (before, finished))
+                            self.assertEqual(os.stat(self.archive).st_mtime, OLD_MTIME_S)
+                os.remove(original)
+
+    def test_killed_inside_a_write_a_second_run_finishes_the_job(self):
+        # A file size limit cuts a write that extends the archive at any byte; a kill as the
+        # archiver goes on to write the rest leaves that prefix. Every prefix of the move's
+        # first write, and of a longer comment's, is read with every entry and finished.
+        cases = self.MOVE_CASES[:1] + [(b"old\r\n", b"A first long comment line\r\n" * 60, b"")]
+        for old, new, after in cases:
+            with self.subTest(old=len(old), new=len(new), after=len(after)):
+                with open(self.banner, "wb") as f:
+                    f.write(new)
+                original = self.make_original(old, after)
+                contents = board.zip_contents(original)
+                with open(original, "rb") as f:
+                    size = len(f.read())
+                trace = os.path.join(self.folder, "trace")
+                self.fresh_copy(original)
+                done = self.archiver(["-o", trace, "-e", "trace=pwrite64"])
+                self.assertEqual(done.returncode, 0, done)
+                with open(self.archive, "rb") as f:
+                    finished = f.read()
+                with open(trace) as f:
+                    writes = re.findall(r"pwrite64\(\d+, .*, (\d+), (\d+)\) = ", f.read())
+                # The first write that extends the file, and the bytes of it that may land.
+                number, (length, offset) = next(
+                    (n, (int(a), int(b))) for n, (a, b) in enumerate(writes, 1)
+                    if int(a) + int(b) > size)
+                start = max(offset, size)
+                limits = range(start + 1, offset + length) if length < 200 else \
+                    sorted({start + 1, start + 2, start + 511, start + 512, offset + length - 1})
+                for limit in limits:
+                    with self.subTest(cut_at=limit - offset):
+                        self.fresh_copy(original)
+                        killed = self.inject("pwrite64:signal=SIGKILL:when=%d" % (number + 1),
+                                             file_size_limit=limit)
+                        self.assertEqual(killed.returncode, -9, killed)
+                        self.assertEqual(os.path.getsize(self.archive), limit)
+                        self.assertTrue(board.unzip_test(self.archive))
+                        self.assertEqual(board.zip_contents(self.archive), contents)
+                        again = self.archiver()
+                        self.assertEqual(again.returncode, 0, again)
+                        self.assertEqual(self.read(), finished)
+                os.remove(original)
 
 if __name__ == "__main__":
     unittest.main()

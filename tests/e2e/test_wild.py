@@ -163,12 +163,85 @@ class Wild(board.ArchiverCase):
                     self.assertEqual(bsdtar, ENTRIES)
                     self.assertEqual(result.stderr, b"")
 
-    def test_an_archive_that_begins_with_an_entry_is_read_by_bsdtar_from_its_start(self):
-        # Without a stub, bsdtar reads the entries from the start of the file, whatever stands
-        # behind them: a long comment gets no warning, and a move of data after the comment
-        # may take the end record out of the last 16 KiB for a moment.
+    def bsdtar_view(self, path):
+        """What bsdtar shows of the archive: its verbose listing and every entry's data."""
+        listing = subprocess.run(["bsdtar", "-tvf", path], capture_output=True, timeout=30)
+        data = subprocess.run(["bsdtar", "-xOf", path], capture_output=True, timeout=30)
+        return (listing.returncode, listing.stdout, data.returncode, data.stdout)
+
+    def test_the_warning_says_what_bsdtar_will_read_worse(self):
+        # Past bsdtar's 16 KiB it reads an archive that begins with an entry as a stream,
+        # without what only the central directory holds; an archive with data in front not
+        # at all. Judged by bsdtar itself: the archive with the long comment against the same
+        # archive with a short one, which bsdtar reads through its end record.
+        def made(name, options=(), files=("text.txt",)):
+            src = os.path.join(self.dir, name + ".src")
+            os.makedirs(src)
+            with open(os.path.join(src, "text.txt"), "wb") as f:
+                f.write(b"hello\n" * 200)
+            os.chmod(os.path.join(src, "text.txt"), 0o644)
+            os.symlink("text.txt", os.path.join(src, "link"))
+            path = os.path.join(self.dir, name)
+            subprocess.run(["zip", "-q", "-X"] + list(options) + [path] + list(files), cwd=src,
+                           check=True)
+            with open(path, "rb") as f:
+                return f.read()
+
+        def python_entries(name, create_system, mode):
+            path = os.path.join(self.dir, name)
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                info = zipfile.ZipInfo("file.txt")
+                info.create_system = create_system
+                info.external_attr = mode << 16 if create_system == 3 else 0x20
+                z.writestr(info, b"data\r\n" * 100)
+            with open(path, "rb") as f:
+                return f.read()
+
+        def streamed(name):
+            """An entry written through a pipe: its sizes follow its data."""
+            src = os.path.join(self.dir, name + ".src")
+            os.makedirs(src)
+            made_by_pipe = subprocess.run("printf 'piped data\\n%.0s' $(seq 200) | zip -q - -",
+                                          shell=True, cwd=src, capture_output=True, check=True)
+            return made_by_pipe.stdout
+
         cases = [
-            ("a long comment", self.python_zip(ENTRIES), banner(17000)),
+            # name, archive, losses named in the warning (None: no warning)
+            ("Info-ZIP, mode 0644", made("modes.zip"), ["modes"]),
+            ("a symbolic link", made("links.zip", ["-y"], ["link", "text.txt"]), ["modes", "symbolic links"]),
+            ("sizes after the data", streamed("piped.zip"), ["modes", "sizes"]),
+            ("made on DOS", python_entries("dos.zip", 0, 0), None),
+            ("made on Unix, mode 0664", python_entries("rw.zip", 3, 0o100664), None),
+            ("no entries", self.python_zip({}, "empty.zip"), None),
+            ("data in front", self.with_stub(python_entries("dos2.zip", 0, 0)), ["not read"]),
+        ]
+        for name, data, losses in cases:
+            with self.subTest(name):
+                short = self.place(data, "SHORT.ZIP")
+                self.assertEqual(self.run_program(["-Z", short], b"banner\r\n").returncode, 0)
+                path = self.place(data)
+                result = self.run_program(["-Z", path], banner(17000))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(board.zip_comment(path), banner(17000))
+                worse = self.bsdtar_view(path) != self.bsdtar_view(short)
+                self.assertEqual(worse, losses is not None)
+                if losses is None:
+                    self.assertEqual(result.stderr, b"")
+                    continue
+                self.assertEqual(result.stderr.count(b"\n"), 1)
+                self.assertTrue(result.stderr.startswith(
+                    b"kelvo-zipcomment: " + os.fsencode(path) + b": warning: bsdtar (libarchive) "
+                    b"will "), result.stderr)
+                words = {"modes": b"modes", "symbolic links": b"symbolic links",
+                         "sizes": b"sizes of entries", "not read": b"will not read"}
+                for loss in words:
+                    self.assertEqual(words[loss] in result.stderr, loss in losses,
+                                     (loss, result.stderr))
+
+    def test_data_after_the_comment_moves_past_bsdtar_s_reach_where_it_reads_the_entries(self):
+        # bsdtar reads an archive that begins with an entry as a stream when the end record is
+        # out of its reach: a move may take it there for a moment.
+        cases = [
             ("12,000 bytes after the comment", self.python_zip(ENTRIES, comment=b"o" * 16) +
              junk(12000), banner(300)),
             ("30,000 bytes after the comment", self.python_zip(ENTRIES) + junk(30000),
@@ -182,10 +255,40 @@ class Wild(board.ArchiverCase):
                 kept = data[data.rindex(b"PK\x05\x06") + 22 + len(old_comment):]
                 result = self.run_program(["-Z", "-k", path], comment)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, b"")
+                self.assertEqual(b"warning" in result.stderr, len(comment + kept) > 16361)
                 self.assertTrue(open(path, "rb").read().endswith(comment + kept))
                 self.assertEqual(board.zip_comment(path), comment)
                 self.assert_all_read(path, ENTRIES)
+
+    def test_one_rule_for_data_after_the_comment_and_bsdtar_s_reach(self):
+        # A stub in front and 361 bytes after the comment: the move's copy must keep the end
+        # record within bsdtar's 16 KiB, so the longest comment is 16,361 - 2 x 361 - 102
+        # bytes; every longer one is refused, however long. Without a stub bsdtar reads the
+        # entries as a stream all the same: a long comment is written, with a warning.
+        trailer = junk(361)
+        longest = 16361 - 2 * len(trailer) - 102
+        stub = self.with_stub(self.python_zip(ENTRIES))
+        plain = self.python_zip(ENTRIES, "plain2.zip")
+        cases = [
+            (stub, longest, 0),
+            (stub, longest + 1, 1),
+            (stub, 16173, 1),
+            (stub, 20000, 1),
+            (plain, 20000, 0),
+        ]
+        for data, size, refused in cases:
+            with self.subTest(stub=data is stub, comment=size):
+                path = self.place(data + trailer)
+                result = self.run_program(["-Z", path], banner(size))
+                self.assertEqual(result.returncode, refused, result.stderr)
+                if refused:
+                    self.assertIn(b": no room to move the data after the comment", result.stderr)
+                    self.assertIn(b"out of bsdtar's last 16 KiB", result.stderr)
+                    self.assertEqual(open(path, "rb").read(), data + trailer)
+                    continue
+                self.assertTrue(open(path, "rb").read().endswith(banner(size) + trailer))
+                self.assertEqual(b"warning" in result.stderr, size + len(trailer) > 16361)
+                self.assert_all_read(path, ENTRIES, but=("bsdtar",) if size > 16000 else ())
 
     def test_data_that_cannot_move_while_every_reader_reads_it_is_refused(self):
         # Moving the data takes a copy of it behind everything else for a moment. Where

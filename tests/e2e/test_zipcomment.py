@@ -89,6 +89,38 @@ class ZipComment(board.ArchiverCase):
         self.assertIn(b"ambiguous", result.stderr)
         self.assertEqual(open(path, "rb").read(), before)
 
+    def test_an_archive_it_may_not_write_is_named_by_owner_and_mode(self):
+        # Run as another user: the refusal names whose file it is, its mode and what to change.
+        board.skip_unless_other_user(self)
+        os.chmod(self.dir, 0o755)
+        cases = [
+            # mode, options, the line after the archive's name
+            (0o644, ["-Z"], b"archive is read-only: user nobody may not write it (owner root, "
+                            b"mode 0644): give nobody write permission, or run as root"),
+            (0o600, ["-Z"], b"archive is read-only: user nobody may not read and write it "
+                            b"(owner root, mode 0600): give nobody read and write permission, "
+                            b"or run as root"),
+            (0o666, ["-Z", "-k"], b"archive of another user: it belongs to root (mode 0666), "
+                                  b"and only its owner can keep its date: run as root, or "
+                                  b"make nobody its owner"),
+            (0o444, ["-Z"], b"archive is read-only: it has no write permission at all (owner "
+                            b"root, mode 0444), which DOS takes for the read-only attribute: "
+                            b"clear it (chmod u+w)"),
+        ]
+        for mode, options, said in cases:
+            with self.subTest(mode=oct(mode), options=options):
+                path = self.place(archive(ENTRIES, b"old"))
+                os.chmod(path, mode)
+                before = open(path, "rb").read()
+                env = {k: v for k, v in os.environ.items() if not k.startswith("DOSDRIVE_")}
+                result = subprocess.run(board.as_other_user_argv([self.program] + options +
+                                                                 [path]),
+                                        input=BANNER, capture_output=True, timeout=30, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, b"kelvo-zipcomment: " + os.fsencode(path) +
+                                 b": " + said + b"\n")
+                self.assertEqual(open(path, "rb").read(), before)
+
     def test_usage_errors_exit_2_and_touch_nothing(self):
         path = self.place(archive(ENTRIES, b"old"))
         before = open(path, "rb").read()
