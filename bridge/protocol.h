@@ -29,6 +29,10 @@ struct RequestName {
 /// What a host name in the request folder is: a request, for which node, answered where.
 RequestName ClassifyName(std::string_view host_name);
 
+/// Whether a node's name is one that DOS gives a device (NUL, CON, AUX, PRN, COM1-9,
+/// LPT1-9), found in every folder: no folder, request or answer can have it.
+bool IsDosDevice(std::string_view node);
+
 inline constexpr int kWaitMaxS = 3600;
 struct Request {
   std::string id;  // empty when the bytes are no request line

@@ -15,6 +15,7 @@
 
 #include "platform/fd.h"
 #include "platform/sharing.h"
+#include "platform/trust.h"
 
 namespace zipcomment {
 namespace {
@@ -846,8 +847,9 @@ Result ReplaceComment(const std::string& host_path, std::span<const std::uint8_t
   // but whose date could not be kept is refused before anything is written, not left with
   // a new comment and a new date.
   if (keep_mtime && geteuid() != 0 && geteuid() != info.st_uid) {
-    return Fail(Status::kReadOnly,
-                "its date can be kept only by its owner, uid " + std::to_string(info.st_uid));
+    const std::string owner = platform::UserNameOf(info.st_uid);
+    return Fail(Status::kReadOnly, "its date can be kept only by its owner, " +
+                                       (owner.starts_with("uid ") ? owner : "user " + owner));
   }
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
   std::vector<std::uint8_t> tail;
