@@ -333,14 +333,16 @@ class UnderDosbox(unittest.TestCase):
         self.assertLess(abs(dos_s - host_s), 2 * tick_s)
 
     def test_the_pages_batch_works_as_printed(self):
-        # The download batch of docs/dosbox.md, which docs/bridge.md prints too, with the
-        # node as %1; only the protocol's line is swapped for a copy of what it would send,
-        # the wait made short, and its ECHO lines written to a file.
+        # The download batch of docs/dosbox.md, which docs/bridge.md and docs/shared-board.md
+        # print too, with the node as %1; only the protocol's line is swapped for a copy of
+        # what it would send, the wait made short, and its ECHO lines written to a file.
         pages = {}
-        for page in ["dosbox.md", "bridge.md"]:
+        for page in ["dosbox.md", "bridge.md", "shared-board.md"]:
             with open(os.path.join(DOCS, page)) as f:
-                pages[page] = re.findall(r"```bat\n(.*?)```", f.read(), re.S)[0]
-        self.assertEqual(pages["dosbox.md"], pages["bridge.md"])
+                pages[page] = re.findall(r"```bat\n(.*?)```", f.read(), re.S)
+        self.assertEqual(pages["bridge.md"], pages["dosbox.md"])
+        self.assertEqual(pages["shared-board.md"], pages["dosbox.md"])
+        pages = {page: batches[0] for page, batches in pages.items()}
         batch = []
         for line in pages["dosbox.md"].splitlines():
             if line.startswith("C:\\PROTO\\"):
