@@ -402,6 +402,13 @@ void Begin(const std::string& request, const RequestName& name, const std::strin
   const Request parsed = ParseRequest(bytes);
   const int wait_s = WaitOf(parsed);
   const Clock::time_point gives_up = SteadyAt(written_ms) + std::chrono::seconds(wait_s);
+  if (Clock::now() >= gives_up - StopMargin(wait_s)) {
+    // Its writer stops waiting now, or has stopped: neither a run nor an answer is wanted.
+    Log("%s not run: KELVO.COM stops waiting %d s after it wrote it, and that time is over",
+        Shown(request).c_str(), wait_s);
+    Clear(taken);
+    return;
+  }
   if (!refusal.empty()) {
     // Not a file: nothing of it is kept.
     Clear(taken);
@@ -430,13 +437,6 @@ void Begin(const std::string& request, const RequestName& name, const std::strin
   run.wait_s = wait_s;
   run.gives_up = gives_up;
   run.deadline = gives_up - StopMargin(wait_s);
-  if (Clock::now() >= run.deadline) {
-    Log("node %s: request %s from %s not run: KELVO.COM stops waiting %d s after it wrote it, "
-        "and that time is over",
-        name.node.c_str(), parsed.id.c_str(), Shown(request).c_str(), wait_s);
-    unlinkat(state.folder.Get(), taken.c_str(), 0);
-    return;
-  }
   if (!StartRun(run)) {
     Refuse(name.answer, request, taken, parsed.id, gives_up,
            std::string("cannot start ") + state.kelvo_node + ": " + std::strerror(errno));
@@ -506,6 +506,14 @@ void Notice(const std::string& request, Seen seen) {
 /// bound of runs, the one whose writer stops waiting first first.
 void Dispatch() {
   if (state.stopping) return;
+  // Those whose writers have stopped waiting go, taken or not (an empty file its writer
+  // never closed among them), so that they block no later request of their name.
+  const Clock::time_point now = Clock::now();
+  std::vector<std::string> over;
+  for (const auto& [request, waiting] : state.waiting) {
+    if (now >= waiting.gives_up) over.push_back(request);
+  }
+  for (const std::string& request : over) Take(request);
   while (state.runs.size() < kRunsMax) {
     const std::string* next = nullptr;
     Clock::time_point first = Clock::time_point::max();
@@ -706,6 +714,7 @@ int KeepTime() {
     }
     next = std::min(next, run.stopped ? run.stopped_at + kKillAfter : run.deadline);
   }
+  for (const auto& [request, waiting] : state.waiting) next = std::min(next, waiting.gives_up);
   bool freed = false;
   for (auto it = state.answered.begin(); it != state.answered.end();) {
     if (now < it->second.gives_up) {
@@ -721,7 +730,7 @@ int KeepTime() {
     it = state.answered.erase(it);
     freed = true;
   }
-  if (freed) Dispatch();
+  if (freed || (!state.waiting.empty() && next <= now)) Dispatch();
   if (next == Clock::time_point::max()) return -1;
   const auto left = std::chrono::duration_cast<milliseconds>(next - now).count();
   return static_cast<int>(std::min<long long>(60000, std::max<long long>(1, left + 1)));
