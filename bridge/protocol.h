@@ -5,6 +5,8 @@
 //   <NODE>.ANS  written by the service: "<id> <code>", then the run's lines, each ending
 //               in CR LF. Its name is upper case: DOSBox finds a new host file only
 //               under its exact upper-case 8.3 name.
+//   <NODE>.CNT  KELVO.COM's own count of the node's requests, the first part of each id;
+//               the service leaves it alone.
 //
 // A request names a node and nothing else: no program, path or option.
 #pragma once
