@@ -18,7 +18,7 @@
 ; Reads   <folder>\<NODE>.ANS  first line "<id> <code>", then the run's console and error
 ;                              lines; an answer that carries another id is another
 ;                              request's, and the wait goes on. Deleted once shown.
-; Waits   at most KELVOWAIT seconds (1 to 3600, default 30), halted between timer ticks;
+; Waits   at most KELVOWAIT seconds (1 to 3600, default 30), halted between interrupts:
 ;         woken 1024 times a second by the clock chip's periodic interrupt (IRQ 8),
 ;         and the answer is looked for every 4th time. The BIOS's timer is not touched.
 ;
@@ -27,9 +27,9 @@
 ; count, because each reads and writes it back while its own NODE.REQ stands in the folder,
 ; and no other call of the node can make one then; the count comes round only after 65536
 ; calls of the node, long after their answers are gone, and the tick count tells calls apart
-; even where the count file was lost. (DOSBox's "create
-; new file" looks, then creates: two DOSBox processes that make NODE.REQ in the same few
-; microseconds write one request, which is answered once; the later reader ends with 255.)
+; even where the count file was lost. (DOSBox's "create new file" looks, then creates: two
+; DOSBox processes that make NODE.REQ within the same few microseconds write one request with
+; one id, which is run and answered once; the one that finds the answer gone ends with 255.)
 ;
 ; The clock: the wait wakes by the clock chip's periodic interrupt, and the timer that the
 ; BIOS counts its 18.2 ticks a second by is left as it is: no call gains or loses a part of
@@ -38,7 +38,8 @@
 ; ERRORLEVEL
 ;   0-252  the run's exit code: KELVO's own (0 orderly, else the DOS error code of the
 ;          failed step); 1 when the service could not run the node
-;   253    the command line or KELVOWAIT is wrong: nothing was asked
+;   253    the command line or KELVOWAIT is wrong, or the node is a DOS device: nothing
+;          was asked
 ;   254    the request could not be written, or the answer could not be read
 ;   255    no answer within the time limit (or Ctrl-Break); the request is taken back
 ;

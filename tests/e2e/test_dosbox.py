@@ -314,7 +314,7 @@ class UnderDosbox(unittest.TestCase):
         with open(source, "w") as f:
             f.write(TICKS_ASM)
         subprocess.run(["nasm", "-f", "bin", "-o", b.host("C:\\TICKS.COM"), source], check=True)
-        self.serve(b, "/bin/true")
+        service = self.serve(b, "/bin/true")
         calls = 100
         lines = ["SET KELVOREQ=C:\\KELVO\\BRIDGE", "C:\\TICKS.COM > C:\\OUT\\BEFORE.TXT"]
         lines += ["C:\\KELVO\\KELVO.COM 3 > NUL"] * calls
@@ -331,6 +331,12 @@ class UnderDosbox(unittest.TestCase):
               % (calls, host_s, ticks[1] - ticks[0], dos_s, (dos_s - host_s) / tick_s))
         # Within one tick, and one more for reading each count to the tick only.
         self.assertLess(abs(dos_s - host_s), 2 * tick_s)
+        # Each call its own id.
+        service.listing(["3.CNT"])
+        ids = [m.group(1) for m in (re.search(rb"request (\w+): exit code 0", line)
+                                    for line in service.lines) if m]
+        self.assertEqual(len(ids), calls)
+        self.assertEqual(len(set(ids)), calls)
 
     def test_the_pages_batch_works_as_printed(self):
         # The download batch of docs/dosbox.md, which docs/bridge.md and docs/shared-board.md
