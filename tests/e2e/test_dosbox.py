@@ -360,10 +360,15 @@ class UnderDosbox(unittest.TestCase):
             batch.append(line)
         for what, serve, said, comment in [
                 ("with the service", True, b"", test_bridge.PLAIN_TEMPLATE),
+                # kelvo-node refuses (code 1): no settings file.
+                ("refused", "no board.env", b"KELVO: no stamps this time: see the lines above\r\n",
+                 b"old comment"),
                 ("without", False, b"KELVO: no stamps this time: the host service did not "
                                    b"answer\r\n", b"old comment")]:
             with self.subTest(what):
                 b = self.new_board("C:\\KELVO\\KELVO.COM")
+                if serve == "no board.env":
+                    os.remove(b.env_file)
                 if serve:
                     self.serve(b)
                 b.write("C:\\DOWNLOAD.BAT", "".join(line + "\r\n" for line in batch))
