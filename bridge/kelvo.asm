@@ -13,8 +13,10 @@
 ;         waits (the service stops a run that would go on after that). The file is made with
 ;         DOS's "create new file", which fails while it is there: a second request of the
 ;         node waits until the service has taken the first.
+; Makes   <folder>\<NODE>.LCK  a folder, for the few milliseconds it makes its request and
+;         takes its count: the host's mkdir makes it for one call only.
 ; Keeps   <folder>\<NODE>.CNT  the node's count of requests, 4 hex digits, read and written
-;         back by each call while its NODE.REQ is made and not yet closed.
+;         back by each call while it holds NODE.LCK.
 ; Reads   <folder>\<NODE>.ANS  first line "<id> <code>", then the run's console and error
 ;                              lines; an answer that carries another id is another
 ;                              request's, and the wait goes on. Deleted once shown.
@@ -24,12 +26,11 @@
 ;
 ; The id: the node's count (4 hex digits), then the BIOS tick count (8). It cannot repeat
 ; while an answer could be confused with it: two calls of one node never read the same
-; count, because each reads and writes it back while its own NODE.REQ stands in the folder,
-; and no other call of the node can make one then; the count comes round only after 65536
-; calls of the node, long after their answers are gone, and the tick count tells calls apart
-; even where the count file was lost. (DOSBox's "create new file" looks, then creates: two
-; DOSBox processes that make NODE.REQ within the same few microseconds write one request with
-; one id, which is run and answered once; the one that finds the answer gone ends with 255.)
+; count, because each reads and writes it back while it holds NODE.LCK, which the host's
+; mkdir gives to one call at a time (DOS's "create new file" would not do: DOSBox looks,
+; then creates, and two DOSBox processes can pass between); the count comes round only after
+; 65536 calls of the node, long after their answers are gone, and the tick count tells calls
+; apart even where the count file was lost.
 ;
 ; The clock: the wait wakes by the clock chip's periodic interrupt, and the timer that the
 ; BIOS counts its 18.2 ticks a second by is left as it is: no call gains or loses a part of
@@ -54,6 +55,8 @@ DOS_SET_VECTOR  equ 25h
 DOS_GET_VECTOR  equ 35h
 DOS_CREATE      equ 3Ch
 DOS_CREATE_NEW  equ 5Bh         ; fails while the file is there
+DOS_MKDIR       equ 39h
+DOS_RMDIR       equ 3Ah
 DOS_OPEN        equ 3Dh
 DOS_SEEK        equ 42h
 DOS_CLOSE       equ 3Eh
@@ -449,6 +452,9 @@ make_paths:
         mov     di, count_path
         mov     si, ext_count
         call    make_path
+        mov     di, lock_path
+        mov     si, ext_lock
+        call    make_path
         mov     di, answer_path
         mov     si, ext_answer
         ; fall through
@@ -631,22 +637,40 @@ on_break:
         iret                    ; the interrupted DOS call goes on
 
 ; --- write_request: <NODE>.REQ made new, written and closed in one go ---------------------
-; While another request of the node stands in the folder (the service has not taken it yet),
-; it waits, a tick at a time, within the time limit.
+; Made and written while this call holds the folder <NODE>.LCK, which only one call can make
+; (the host's mkdir makes a folder or fails, at once): no two calls of the node make their
+; request or read their count at the same moment, in one DOSBox, in two, or over a share.
+; While another call holds it, or another request of the node stands in the folder (the
+; service has not taken it yet), it waits, a tick at a time, within the time limit.
 ; Out: CF set when it could not be written; else AX 0 when written, 1 when the time ran out.
 write_request:
-        mov     ah, DOS_CREATE_NEW
-        xor     cx, cx
-        mov     dx, request_path
+        mov     ah, DOS_MKDIR
+        mov     dx, lock_path
         int     21h
-        jnc     .made
-        cmp     ax, ERROR_EXISTS
-        jne     .failed
+        jnc     .locked
+        ; Held by another call, or no folder to make it in.
+        mov     ax, DOS_ATTRIBUTES << 8
+        mov     dx, lock_path
+        int     21h
+        jc      .failed
+.wait:
         call    wait_tick
         jnc     write_request
         mov     ax, 1
         clc
         ret
+.locked:
+        mov     ah, DOS_CREATE_NEW
+        xor     cx, cx
+        mov     dx, request_path
+        int     21h
+        jnc     .made
+        push    ax
+        call    unlock
+        pop     ax
+        cmp     ax, ERROR_EXISTS
+        je      .wait
+        jmp     .failed
 .made:
         mov     [request_handle], ax
         call    next_count
@@ -662,6 +686,9 @@ write_request:
         jne     .close_failed
         mov     ah, DOS_CLOSE
         int     21h             ; the host sees the request only now
+        pushf
+        call    unlock
+        popf
         jc      .failed
         xor     ax, ax
         ret
@@ -672,8 +699,17 @@ write_request:
         mov     ah, DOS_DELETE
         mov     dx, request_path
         int     21h
+        call    unlock
 .failed:
         stc
+        ret
+
+; unlock: <NODE>.LCK removed; a failure leaves it to the service, which removes one that
+; has stood for seconds.
+unlock:
+        mov     ah, DOS_RMDIR
+        mov     dx, lock_path
+        int     21h
         ret
 
 ; wait_tick: halted until the BIOS's next tick, counted against the time limit.
@@ -992,6 +1028,7 @@ name_wait       db "KELVOWAIT=", 0
 ext_request     db ".REQ", 0
 ext_answer      db ".ANS", 0
 ext_count       db ".CNT", 0
+ext_lock        db ".LCK", 0
 ; The DOS devices a node may not be: three letters, then three that a digit 1-9 follows.
 devices         db "NULCONAUXPRN", 0
 DEVICES_3       equ $ - devices
@@ -1036,5 +1073,6 @@ request_handle  resw 1
 count           resw 1
 request_path    resb FOLDER_MAX + 1 + NODE_MAX + 5
 count_path      resb FOLDER_MAX + 1 + NODE_MAX + 5
+lock_path       resb FOLDER_MAX + 1 + NODE_MAX + 5
 answer_path     resb FOLDER_MAX + 1 + NODE_MAX + 5
 block           resb BLOCK_SIZE

@@ -7,6 +7,8 @@
 //               under its exact upper-case 8.3 name.
 //   <NODE>.CNT  KELVO.COM's own count of the node's requests, the first part of each id;
 //               the service leaves it alone.
+//   <NODE>.LCK  a folder KELVO.COM holds while it makes its request and takes its count;
+//               the service removes one that a stopped call left.
 //
 // A request names a node and nothing else: no program, path or option.
 #pragma once

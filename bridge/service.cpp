@@ -60,6 +60,9 @@ constexpr std::size_t kRunsMax = 16;
 constexpr int kDefaultWaitS = 30;
 // A stopped run that does not end at once is killed this long after.
 constexpr auto kKillAfter = std::chrono::seconds(2);
+// KELVO.COM holds NODE.LCK for milliseconds: one that stands this long was left by a call
+// that was stopped (its DOSBox killed), and would keep every later call of the node waiting.
+constexpr auto kLockLeftAfter = std::chrono::seconds(10);
 
 // --- Journal ------------------------------------------------------------------------------
 
@@ -147,8 +150,11 @@ struct Answered {
   std::string taken;
   std::string request_id;
   Clock::time_point gives_up = {};
+  // The file written: its inode, and its last change, as an inode of a file deleted may be
+  // given to the next one made.
   ino_t inode = 0;
   dev_t device = 0;
+  struct timespec changed = {};
 };
 
 struct ServiceState {
@@ -160,6 +166,8 @@ struct ServiceState {
   std::map<std::string, Waiting> waiting;    // by the request's file name
   std::map<std::string, Run> runs;           // by the answer's name
   std::map<std::string, Answered> answered;  // by the answer's name
+  // KELVO.COM's NODE.LCK, held for the moments it makes its request, by when it was made.
+  std::map<std::string, Clock::time_point> locks;
   std::vector<std::string> run_environment;
   bool stopping = false;
   bool folder_gone = false;
@@ -227,8 +235,6 @@ bool WriteAnswer(const std::string& key, const std::string& taken, const std::st
   }
   const bool written = WriteAllTo(file.Get(), text);
   const int write_error = errno;
-  struct stat info = {};
-  fstat(file.Get(), &info);
   if (!written || close(file.Release()) != 0) {
     Log("cannot write %s: %s", temp.c_str(), std::strerror(written ? errno : write_error));
     unlinkat(state.folder.Get(), temp.c_str(), 0);
@@ -245,7 +251,14 @@ bool WriteAnswer(const std::string& key, const std::string& taken, const std::st
     unlinkat(state.folder.Get(), temp.c_str(), 0);
     return false;
   }
-  state.answered[key] = Answered{taken, request_id, gives_up, info.st_ino, info.st_dev};
+  struct stat info = {};
+  if (fstatat(state.folder.Get(), key.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Read and deleted already.
+    unlinkat(state.folder.Get(), taken.c_str(), 0);
+    return true;
+  }
+  state.answered[key] =
+      Answered{taken, request_id, gives_up, info.st_ino, info.st_dev, info.st_ctim};
   return true;
 }
 
@@ -253,7 +266,9 @@ bool WriteAnswer(const std::string& key, const std::string& taken, const std::st
 bool StillThere(const std::string& key, const Answered& answer) {
   struct stat info = {};
   return fstatat(state.folder.Get(), key.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         info.st_ino == answer.inode && info.st_dev == answer.device;
+         S_ISREG(info.st_mode) && info.st_ino == answer.inode && info.st_dev == answer.device &&
+         info.st_ctim.tv_sec == answer.changed.tv_sec &&
+         info.st_ctim.tv_nsec == answer.changed.tv_nsec;
 }
 
 // A request the service answers itself, with one error line and code 1.
@@ -461,6 +476,14 @@ void Take(const std::string& request) {
   Begin(request, waiting.name, taken, waiting.written_ms);
 }
 
+/// Whether the name is KELVO.COM's NODE.LCK, of a node's DOS name.
+bool IsLock(std::string_view name) {
+  constexpr std::string_view kLock = ".LCK";
+  return name.size() > kLock.size() && name.ends_with(kLock) &&
+         !ClassifyName(std::string(name.substr(0, name.size() - kLock.size())) + ".REQ")
+              .answer.empty();
+}
+
 /// How a name came to be looked at.
 enum class Seen {
   kClosed,  // its writer closed it after writing, or moved it in
@@ -471,6 +494,13 @@ enum class Seen {
 /// Looks at one name of the folder. A name that is no request the service could answer
 /// (none of a DOS name, a dot name) is not the service's and is left alone.
 void Notice(const std::string& request, Seen seen) {
+  if (IsLock(request)) {
+    struct stat info = {};
+    if (fstatat(state.folder.Get(), request.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      state.locks.try_emplace(request, SteadyAt(WallMs(info.st_ctim)));
+    }
+    return;
+  }
   const RequestName name = ClassifyName(request);
   if (!name.is_request || name.answer.empty()) return;
   struct stat info = {};
@@ -560,6 +590,7 @@ bool AnswerCarries(const std::string& key, const std::string& request_id, Answer
     return false;
   answer.inode = info.st_ino;
   answer.device = info.st_dev;
+  answer.changed = info.st_ctim;
   return true;
 }
 
@@ -598,7 +629,7 @@ void Recover() {
     ReadTaken(name, bytes);
     const Request parsed = ParseRequest(bytes);
     const Clock::time_point gives_up = SteadyAt(written_ms) + std::chrono::seconds(WaitOf(parsed));
-    Answered answer{name, parsed.id, gives_up, 0, 0};
+    Answered answer{name, parsed.id, gives_up, 0, 0, {}};
     const bool in_place =
         !parsed.id.empty() && AnswerCarries(request_name.answer, parsed.id, answer);
     if (Clock::now() >= gives_up) {
@@ -681,6 +712,7 @@ void ReadEvents() {
         if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
           AnswerGone(name);
           state.waiting.erase(name);
+          state.locks.erase(name);
         } else {
           Notice(name, (event->mask & IN_CREATE) != 0 ? Seen::kMade : Seen::kClosed);
         }
@@ -715,6 +747,17 @@ int KeepTime() {
     next = std::min(next, run.stopped ? run.stopped_at + kKillAfter : run.deadline);
   }
   for (const auto& [request, waiting] : state.waiting) next = std::min(next, waiting.gives_up);
+  for (auto it = state.locks.begin(); it != state.locks.end();) {
+    if (now < it->second + kLockLeftAfter) {
+      next = std::min(next, it->second + kLockLeftAfter);
+      ++it;
+      continue;
+    }
+    Log("%s: left by a KELVO.COM that was stopped while it made its request, removed",
+        it->first.c_str());
+    Clear(it->first);
+    it = state.locks.erase(it);
+  }
   bool freed = false;
   for (auto it = state.answered.begin(); it != state.answered.end();) {
     if (now < it->second.gives_up) {

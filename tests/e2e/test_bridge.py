@@ -325,6 +325,19 @@ class Bridge(unittest.TestCase):
         # No name makes a line of the journal.
         self.assertFalse(any(line.startswith(forged) for line in service.lines), service.lines)
 
+    def test_a_lock_that_a_stopped_kelvo_com_left_is_removed(self):
+        # KELVO.COM holds NODE.LCK for the milliseconds it makes its request; one left by a
+        # DOSBox killed meanwhile would keep every later call of the node waiting.
+        b = self.new_board()
+        service = self.serve(b)
+        lock = os.path.join(service.folder, "3.LCK")
+        os.mkdir(lock)
+        time.sleep(1)
+        self.assertTrue(os.path.isdir(lock))
+        service.wait_for_log(b"3.LCK: left by a KELVO.COM that was stopped while it made its "
+                             b"request, removed", timeout_s=15)
+        self.assertFalse(os.path.lexists(lock))
+
     def test_a_link_made_in_the_folder_is_taken_at_once(self):
         b = self.new_board()
         service = self.serve(b)
