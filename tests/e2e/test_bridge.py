@@ -437,6 +437,7 @@ class Bridge(unittest.TestCase):
         self.assertEqual(service.stop(), 0)
         self.assertEqual(service.answer("3.ANS", b"LAST", timeout_s=1)[0], 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to run as another user")
     def test_a_folder_other_users_may_write_and_a_wrong_user_are_refused_at_start(self):
         base = tempfile.mkdtemp(prefix="kelvo-bridge-start-")
         self.addCleanup(shutil.rmtree, base, True)
