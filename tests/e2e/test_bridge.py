@@ -256,9 +256,9 @@ class Bridge(unittest.TestCase):
     def test_an_answer_not_read_while_its_writer_waits_is_removed(self):
         b = self.new_board()
         service = self.serve(b)
-        service.request("3", b"GONE 1")
-        service.wait_for_log(b"request GONE: exit code 0")
-        self.assertEqual(service.answer("3.ANS", b"GONE", keep=True)[0], 0)
+        service.request("3", b"GONE 2")
+        service.wait_for_log(b"answered in 3.ANS")
+        service.answer("3.ANS", b"GONE", timeout_s=0, keep=True)
         service.wait_for_log(b"3.ANS: not read by KELVO.COM while it waited, removed")
         self.assertEqual(service.listing([]), [])
 
