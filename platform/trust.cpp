@@ -13,9 +13,10 @@
 //    is its entry under that mask.
 // A link's own mode means nothing on Linux, so a link is judged by its owner alone.
 //
-// The walk takes one lstat for each step, and for each folder or file that is not sticky one
-// getxattr for its ACL; a program's first bytes are read once, for a script's interpreter.
-// Names of users and groups are looked up only for the message.
+// The walk takes one lstat for each step. With an ACL the mode's group bits are its mask, and
+// without a write bit there no entry of it may write: only a step whose group write bit is
+// set is asked for its ACL (one getxattr). A program's first bytes are read once, for a
+// script's interpreter. Names of users and groups are looked up only for the message.
 #include "platform/trust.h"
 
 #include <fcntl.h>
@@ -171,11 +172,12 @@ std::string JudgeStep(const std::string& path, const struct stat& info, bool ent
   // Nobody may rename or delete in a sticky folder what is not theirs.
   if (folder && (info.st_mode & S_ISVTX) != 0) return {};
   const bool group_allowed = entry && rule.group_may_write;
-  // Only a step whose mode or ACL could let others in is asked for its ACL.
+  // The mode's group bits are the ACL's mask, where there is one: without their write bit
+  // no entry of the ACL may write, and it need not be read.
   Writers writers;
   writers.other = (info.st_mode & S_IWOTH) != 0;
   writers.group = (info.st_mode & S_IWGRP) != 0;
-  if (!writers.other) writers = WritersOf(path, info);
+  if (!writers.other && writers.group) writers = WritersOf(path, info);
   const std::string sticky = folder ? ", or chmod +t where others must write there" : "";
   if (writers.other || (writers.group && !group_allowed)) {
     return path + " may be written by other users (chmod " + (group_allowed ? "o-w " : "go-w ") +
@@ -189,8 +191,9 @@ std::string JudgeStep(const std::string& path, const struct stat& info, bool ent
 }
 
 /// The walk of UntrustedHostPathWhy; `real` gets the real path of the entry ("" when the walk
-/// found no entry to judge).
-std::string Walk(std::string_view host_path, const TrustRule& rule, std::string& real) {
+/// found no entry to judge), and `info` its status.
+std::string Walk(std::string_view host_path, const TrustRule& rule, std::string& real,
+                 struct stat& info) {
   real.clear();
   if (host_path.empty()) return {};
   std::string rest;
@@ -204,7 +207,6 @@ std::string Walk(std::string_view host_path, const TrustRule& rule, std::string&
   const auto is_last = [&rest](std::size_t from) {
     return rest.find_first_not_of('/', from) == std::string::npos;
   };
-  struct stat info = {};
   if (lstat("/", &info) != 0) return {};
   if (std::string why = JudgeStep("/", info, is_last(0), rule); !why.empty()) return why;
   std::string at;  // the real folder reached, every step to it judged; "" for the root
@@ -271,16 +273,16 @@ std::string InterpreterOfFile(const std::string& path) {
 
 std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule) {
   std::string real;
-  std::string why = Walk(host_path, rule, real);
+  struct stat info = {};
+  std::string why = Walk(host_path, rule, real, info);
   if (!rule.program) return why;
   // A script runs what its interpreter makes of it: that one is judged as a program too.
   for (int depth = 0; why.empty() && !real.empty() && depth < kInterpretersMax; ++depth) {
-    struct stat info = {};
-    if (stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) break;
+    if (!S_ISREG(info.st_mode)) break;
     const std::string script = real;
     const std::string interpreter = InterpreterOfFile(script);
     if (interpreter.empty()) break;
-    why = Walk(interpreter, TrustRule{}, real);
+    why = Walk(interpreter, TrustRule{}, real, info);
     if (!why.empty()) why = "the interpreter of the script " + script + ": " + why;
   }
   return why;

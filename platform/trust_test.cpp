@@ -378,6 +378,16 @@ TEST_F(TrustTest, DosPathsResolveAsTheRunResolvesThem) {
   EXPECT_EQ(platform::UntrustedFileWhy(""), "");
 }
 
+TEST_F(TrustTest, ARelativePathCountsFromTheWorkingFolder) {
+  platform::testing::SavedWorkingDirectory saved;
+  File("KELVO/PKZIP.EXE", 0777);
+  ASSERT_EQ(chdir((base_ + "/KELVO").c_str()), 0);
+  EXPECT_NE(platform::UntrustedHostPathWhy("PKZIP.EXE").find(base_ + "/KELVO/PKZIP.EXE may be"),
+            std::string::npos);
+  EXPECT_NE(platform::UntrustedHostPathWhy("./../KELVO/PKZIP.EXE").find(base_ + "/KELVO/PKZIP"),
+            std::string::npos);
+}
+
 TEST(ScriptInterpreter, TheFirstLineNamesIt) {
   EXPECT_EQ(platform::ScriptInterpreter("#!/bin/sh\nexit 0\n"), "/bin/sh");
   EXPECT_EQ(platform::ScriptInterpreter("#! \t/usr/bin/env python3\n"), "/usr/bin/env");
