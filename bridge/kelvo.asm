@@ -5,22 +5,42 @@
 ;
 ;   KELVO NODE [anything]      from the board's download batch, as a DOS KELVO is called
 ;
-; NODE is 1 to 8 letters or digits; the rest of the line is not read. The request folder is
-; the folder that the DOS variable KELVOREQ names, else the folder KELVO.COM is in.
+; NODE is 1 to 8 letters or digits, and no DOS device (NUL, CON, AUX, PRN, COM1-9, LPT1-9);
+; the rest of the line is not read. The request folder is the folder that the DOS variable
+; KELVOREQ names, else the folder KELVO.COM is in.
 ;
-; Writes  <folder>\<NODE>.REQ  one line: a request id of 12 hex digits, made anew each call,
-;         and the seconds it waits (the service stops a run that would go on after that).
+; Writes  <folder>\<NODE>.REQ  one line: a request id of 12 hex digits and the seconds it
+;         waits (the service stops a run that would go on after that). The file is made with
+;         DOS's "create new file", which fails while it is there: a second request of the
+;         node waits until the service has taken the first.
+; Makes   <folder>\<NODE>.LCK  a folder, for the few milliseconds it makes its request and
+;         takes its count: the host's mkdir makes it for one call only.
+; Keeps   <folder>\<NODE>.CNT  the node's count of requests, 4 hex digits, read and written
+;         back by each call while it holds NODE.LCK.
 ; Reads   <folder>\<NODE>.ANS  first line "<id> <code>", then the run's console and error
-;                              lines; an answer that carries another id is an old one, and
-;                              the wait goes on. The answer is deleted once shown.
-; Waits   at most KELVOWAIT seconds (1 to 3600, default 30), halted between timer ticks;
-;         the timer runs at 1 kHz meanwhile and is put back to the BIOS's 18.2 Hz after,
-;         and the answer is looked for every 4 ms.
+;                              lines; an answer that carries another id is another
+;                              request's, and the wait goes on. Deleted once shown.
+; Waits   at most KELVOWAIT seconds (1 to 3600, default 30), halted between interrupts:
+;         woken 1024 times a second by the clock chip's periodic interrupt (IRQ 8),
+;         and the answer is looked for every 4th time. The BIOS's timer is not touched.
+;
+; The id: the node's count (4 hex digits), then the BIOS tick count (8). It cannot repeat
+; while an answer could be confused with it: two calls of one node never read the same
+; count, because each reads and writes it back while it holds NODE.LCK, which the host's
+; mkdir gives to one call at a time (DOS's "create new file" would not do: DOSBox looks,
+; then creates, and two DOSBox processes can pass between); the count comes round only after
+; 65536 calls of the node, long after their answers are gone, and the tick count tells calls
+; apart even where the count file was lost.
+;
+; The clock: the wait wakes by the clock chip's periodic interrupt, and the timer that the
+; BIOS counts its 18.2 ticks a second by is left as it is: no call gains or loses a part of
+; a tick, however short.
 ;
 ; ERRORLEVEL
 ;   0-252  the run's exit code: KELVO's own (0 orderly, else the DOS error code of the
 ;          failed step); 1 when the service could not run the node
-;   253    the command line or KELVOWAIT is wrong: nothing was asked
+;   253    the command line or KELVOWAIT is wrong, or the node is a DOS device: nothing
+;          was asked
 ;   254    the request could not be written, or the answer could not be read
 ;   255    no answer within the time limit (or Ctrl-Break); the request is taken back
 ;
@@ -34,7 +54,11 @@
 DOS_SET_VECTOR  equ 25h
 DOS_GET_VECTOR  equ 35h
 DOS_CREATE      equ 3Ch
+DOS_CREATE_NEW  equ 5Bh         ; fails while the file is there
+DOS_MKDIR       equ 39h
+DOS_RMDIR       equ 3Ah
 DOS_OPEN        equ 3Dh
+DOS_SEEK        equ 42h
 DOS_CLOSE       equ 3Eh
 DOS_READ        equ 3Fh
 DOS_WRITE       equ 40h
@@ -43,21 +67,30 @@ DOS_ATTRIBUTES  equ 43h         ; AL 0: get a file's attributes
 DOS_EXIT        equ 4Ch
 
 OPEN_READ       equ 40h         ; read access, deny none
+OPEN_READ_WRITE equ 42h         ; read and write access, deny none
+ERROR_EXISTS    equ 50h
 STDOUT          equ 1
 
-INT_TIMER       equ 08h
+INT_RTC         equ 70h         ; IRQ 8: the clock chip
 INT_BREAK       equ 23h
 INT_CRITICAL    equ 24h
 CRITICAL_FAIL   equ 3           ; a critical error fails the call: no Abort/Retry prompt
 
-PIC_COMMAND     equ 20h
+PIC1_COMMAND    equ 20h
+PIC1_MASK       equ 21h
+PIC2_COMMAND    equ 0A0h
+PIC2_MASK       equ 0A1h
 PIC_EOI         equ 20h
-PIT_CHANNEL0    equ 40h
-PIT_MODE        equ 43h
-PIT_LATCH0      equ 00h         ; latch channel 0's count
-PIT_SQUARE0     equ 36h         ; channel 0, low then high byte, mode 3
-PIT_FAST        equ 1193        ; 1193182 Hz / 1193: one tick a millisecond
-LOOK_EVERY_MS   equ 4           ; how often the answer is looked for
+PIC1_CASCADE    equ 04h         ; IRQ 2: the second controller's interrupts
+PIC2_RTC        equ 01h         ; IRQ 8
+CMOS_INDEX      equ 70h
+CMOS_DATA       equ 71h
+RTC_A           equ 0Ah         ; its rate in the low four bits
+RTC_B           equ 0Bh         ; bit 6: the periodic interrupt on
+RTC_C           equ 0Ch         ; read to acknowledge an interrupt
+RTC_RATE_1024   equ 06h
+RTC_PERIODIC    equ 40h
+LOOK_EVERY_MS   equ 4           ; how often the answer is looked for, in wakes (0.98 ms)
 BIOS_SEG        equ 40h
 BIOS_TICKS      equ 6Ch         ; ticks since midnight, a dword
 
@@ -84,18 +117,19 @@ start:
         call    find_folder
         jc      bad_folder
         call    make_paths
-        call    make_id
+        call    count_ticks     ; from now on the BIOS's ticks count against the limit
+        mov     word [slow_ticks], 0
         call    hook_errors
         call    write_request
         jc      no_request
+        test    ax, ax
+        jnz     not_taken
         call    timer_fast
         call    wait_answer
-        pushf
-        call    timer_back
-        popf
         jc      no_answer
         call    show_answer
         jc      bad_answer
+        call    timer_back
         mov     al, [exit_code]
         jmp     exit
 
@@ -120,15 +154,29 @@ no_request:
         mov     al, EXIT_IO
         jmp     fail
 no_answer:
+        call    timer_back
         ; Taken back, so that a service that starts later does not stamp the archives while
-        ; the board is already sending them.
+        ; the board is already sending them. (A copy the service took is not run after this
+        ; moment either: it counts the wait from when the request was written.)
         mov     ah, DOS_DELETE
         mov     dx, request_path
         int     21h             ; nothing to do when it fails: the service took it already
+not_taken:
+        ; The request, and the folder a service must watch to see it.
         mov     dx, msg_no_answer
+        call    print_z
+        mov     dx, request_path
+        call    print_z
+        mov     dx, msg_no_answer_2
+        call    print_z
+        mov     dx, request_path
+        mov     cx, [folder_length]
+        call    print_n
+        mov     dx, msg_no_answer_3
         mov     al, EXIT_NO_ANSWER
         jmp     fail
 bad_answer:
+        call    timer_back
         mov     dx, msg_bad_answer
         call    print_z
         mov     dx, answer_path
@@ -182,6 +230,28 @@ read_node:
         test    bx, bx
         jz      .bad
         mov     [node_length], bx
+        ; A DOS device is found in every folder: NUL.REQ is the null device, not a file.
+        mov     si, devices
+        cmp     bx, 3
+        je      .three
+        cmp     bx, 4
+        jne     .good
+        mov     al, [node + 3]
+        cmp     al, '1'
+        jb      .good
+        cmp     al, '9'
+        ja      .good
+        add     si, DEVICES_3   ; COM and LPT, then a digit
+.three:
+        cmp     byte [si], 0
+        je      .good
+        mov     di, node
+        mov     cx, 3
+        repe    cmpsb
+        je      .bad
+        add     si, cx
+        jmp     .three
+.good:
         clc
         ret
 .bad:
@@ -379,6 +449,12 @@ make_paths:
         mov     di, request_path
         mov     si, ext_request
         call    make_path
+        mov     di, count_path
+        mov     si, ext_count
+        call    make_path
+        mov     di, lock_path
+        mov     si, ext_lock
+        call    make_path
         mov     di, answer_path
         mov     si, ext_answer
         ; fall through
@@ -401,27 +477,21 @@ make_path:
         jnz     .ext
         ret
 
-; --- make_id: a request id that no earlier request of this node is likely to have ----------
-; The BIOS tick count (it changes every 55 ms) and the timer's running count (1.19 MHz).
+; --- make_id: the request line, "<count><ticks> <seconds>" CR LF --------------------------
+; In: AX the node's count. The BIOS tick count changes every 55 ms.
 make_id:
         mov     di, request_id
+        call    hex_word
         push    es
         mov     ax, BIOS_SEG
         mov     es, ax
+        cli
         mov     ax, [es:BIOS_TICKS + 2]
         mov     bx, [es:BIOS_TICKS]
+        sti
         pop     es
         call    hex_word
         mov     ax, bx
-        call    hex_word
-        cli
-        mov     al, PIT_LATCH0
-        out     PIT_MODE, al
-        in      al, PIT_CHANNEL0
-        mov     ah, al
-        in      al, PIT_CHANNEL0
-        sti
-        xchg    al, ah
         call    hex_word
         mov     al, ' '         ; then the seconds this program waits
         stosb
@@ -432,6 +502,81 @@ make_id:
         mov     ax, di
         sub     ax, request_id
         mov     [request_length], ax
+        ret
+
+; --- next_count: the node's count, read from <NODE>.CNT and written back one up -----------
+; Out: AX the count read (0 for a new or unreadable file); CF set when it cannot be written.
+next_count:
+        mov     ax, (DOS_OPEN << 8) | OPEN_READ_WRITE
+        mov     dx, count_path
+        int     21h
+        jnc     .opened
+        mov     ah, DOS_CREATE
+        xor     cx, cx
+        mov     dx, count_path
+        int     21h
+        jc      .done
+.opened:
+        mov     bx, ax
+        mov     word [block], 0
+        mov     word [block + 2], 0
+        mov     ah, DOS_READ
+        mov     cx, 4
+        mov     dx, block
+        int     21h
+        jc      .close_failed
+        ; Four hex digits; anything else counts as 0.
+        mov     si, block
+        mov     cx, 4
+        xor     dx, dx
+.digit:
+        lodsb
+        sub     al, '0'
+        cmp     al, 9
+        jbe     .add
+        sub     al, 'A' - '0' - 10
+        cmp     al, 10
+        jb      .zero
+        cmp     al, 15
+        ja      .zero
+.add:
+        push    cx
+        mov     cl, 4
+        shl     dx, cl
+        pop     cx
+        or      dl, al
+        loop    .digit
+        jmp     .counted
+.zero:
+        xor     dx, dx
+.counted:
+        mov     [count], dx
+        mov     ax, (DOS_SEEK << 8) | 0
+        xor     cx, cx
+        xor     dx, dx
+        int     21h
+        jc      .close_failed
+        mov     ax, [count]
+        inc     ax
+        mov     di, block
+        call    hex_word
+        mov     ah, DOS_WRITE
+        mov     cx, 4
+        mov     dx, block
+        int     21h
+        jc      .close_failed
+        cmp     ax, 4
+        jne     .close_failed
+        mov     ah, DOS_CLOSE
+        int     21h
+        jc      .done
+        mov     ax, [count]
+        ret
+.close_failed:
+        mov     ah, DOS_CLOSE
+        int     21h
+        stc
+.done:
         ret
 
 ; decimal: AX (not 0) in decimal digits at DI.
@@ -491,15 +636,47 @@ on_break:
         mov     byte [cs:break_seen], 1
         iret                    ; the interrupted DOS call goes on
 
-; --- write_request: <NODE>.REQ made, written and closed in one go --------------------------
-; CF set when it could not be written whole.
+; --- write_request: <NODE>.REQ made new, written and closed in one go ---------------------
+; Made and written while this call holds the folder <NODE>.LCK, which only one call can make
+; (the host's mkdir makes a folder or fails, at once): no two calls of the node make their
+; request or read their count at the same moment, in one DOSBox, in two, or over a share.
+; While another call holds it, or another request of the node stands in the folder (the
+; service has not taken it yet), it waits, a tick at a time, within the time limit.
+; Out: CF set when it could not be written; else AX 0 when written, 1 when the time ran out.
 write_request:
-        mov     ah, DOS_CREATE
+        mov     ah, DOS_MKDIR
+        mov     dx, lock_path
+        int     21h
+        jnc     .locked
+        ; Held by another call, or no folder to make it in.
+        mov     ax, DOS_ATTRIBUTES << 8
+        mov     dx, lock_path
+        int     21h
+        jc      .failed
+.wait:
+        call    wait_tick
+        jnc     write_request
+        mov     ax, 1
+        clc
+        ret
+.locked:
+        mov     ah, DOS_CREATE_NEW
         xor     cx, cx
         mov     dx, request_path
         int     21h
-        jc      .done
-        mov     bx, ax
+        jnc     .made
+        push    ax
+        call    unlock
+        pop     ax
+        cmp     ax, ERROR_EXISTS
+        je      .wait
+        jmp     .failed
+.made:
+        mov     [request_handle], ax
+        call    next_count
+        jc      .close_failed
+        call    make_id
+        mov     bx, [request_handle]
         mov     ah, DOS_WRITE
         mov     cx, [request_length]
         mov     dx, request_id
@@ -509,72 +686,183 @@ write_request:
         jne     .close_failed
         mov     ah, DOS_CLOSE
         int     21h             ; the host sees the request only now
-        ret                     ; CF from the close
+        pushf
+        call    unlock
+        popf
+        jc      .failed
+        xor     ax, ax
+        ret
 .close_failed:
         mov     ah, DOS_CLOSE
+        mov     bx, [request_handle]
         int     21h
+        mov     ah, DOS_DELETE
+        mov     dx, request_path
+        int     21h
+        call    unlock
+.failed:
         stc
-.done:
         ret
 
-; --- timer_fast / timer_back: the timer at 1 kHz for the wait, and back ---------------------
-; The BIOS still gets its interrupt 18.2 times a second, so the clock keeps time.
-timer_fast:
-        mov     ax, (DOS_GET_VECTOR << 8) | INT_TIMER
+; unlock: <NODE>.LCK removed; a failure leaves it to the service, which removes one that
+; has stood for seconds.
+unlock:
+        mov     ah, DOS_RMDIR
+        mov     dx, lock_path
         int     21h
-        mov     [old_timer], bx
-        mov     [old_timer + 2], es
+        ret
+
+; wait_tick: halted until the BIOS's next tick, counted against the time limit.
+; CF set when the time is up, or on Ctrl-Break.
+wait_tick:
+        mov     bx, [slow_ticks]
+.halt:
+        sti
+        hlt
+        cmp     byte [break_seen], 0
+        jne     .over
+        call    count_ticks
+        cmp     bx, [slow_ticks]
+        je      .halt
+        mov     ax, [slow_ticks]
+        cmp     ax, [limit_ticks]
+        cmc                     ; CF set when slow_ticks >= limit_ticks
+        ret
+.over:
+        stc
+        ret
+
+; count_ticks: adds the BIOS's ticks since the last call to slow_ticks. Called at least once a
+; tick; a count that went back (midnight) counts one.
+count_ticks:
+        push    es
+        push    bx
+        mov     bx, BIOS_SEG
+        mov     es, bx
+        mov     ax, [es:BIOS_TICKS]
+        pop     bx
+        pop     es
+        push    ax
+        sub     ax, [seen_bios]
+        cmp     ax, 18
+        jbe     .add
+        mov     ax, 1
+.add:
+        add     [slow_ticks], ax
+        pop     word [seen_bios]
+        ret
+
+; --- timer_fast / timer_back: woken 1024 times a second for the wait, and back ------------
+; The clock chip's periodic interrupt, at its own rate, on IRQ 8; the BIOS's timer is left
+; alone, so the BIOS's clock keeps its time. What the chip and the interrupt controllers
+; had is put back after.
+timer_fast:
+        mov     ax, (DOS_GET_VECTOR << 8) | INT_RTC
+        int     21h
+        mov     [old_rtc], bx
+        mov     [old_rtc + 2], es
         push    ds
         pop     es
         cli
-        mov     ax, (DOS_SET_VECTOR << 8) | INT_TIMER
-        mov     dx, on_timer
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_RTC
+        mov     dx, on_rtc
         int     21h
-        mov     ax, PIT_FAST
-        call    set_timer
+        mov     al, RTC_A
+        call    read_cmos
+        mov     [old_rate], al
+        and     al, 0F0h
+        or      al, RTC_RATE_1024
+        mov     ah, al
+        mov     al, RTC_A
+        call    write_cmos
+        mov     al, RTC_B
+        call    read_cmos
+        mov     [old_rtc_b], al
+        or      al, RTC_PERIODIC
+        mov     ah, al
+        mov     al, RTC_B
+        call    write_cmos
+        mov     al, RTC_C
+        call    read_cmos       ; nothing pending from before
+        in      al, PIC2_MASK
+        mov     [old_mask2], al
+        and     al, ~PIC2_RTC
+        out     PIC2_MASK, al
+        in      al, PIC1_MASK
+        mov     [old_mask1], al
+        and     al, ~PIC1_CASCADE
+        out     PIC1_MASK, al
+        mov     byte [timer_fast_on], 1
         sti
         ret
 
 timer_back:
+        cmp     byte [timer_fast_on], 0
+        je      .done
         cli
-        xor     ax, ax          ; 65536: the BIOS's rate
-        call    set_timer
+        mov     al, RTC_B
+        call    read_cmos
+        and     al, ~RTC_PERIODIC
+        mov     ah, [old_rtc_b]
+        and     ah, RTC_PERIODIC
+        or      ah, al
+        mov     al, RTC_B
+        call    write_cmos
+        mov     ah, [old_rate]
+        and     ah, 7Fh         ; the update flag is the chip's own
+        mov     al, RTC_A
+        call    write_cmos
+        mov     al, RTC_C
+        call    read_cmos
+        in      al, PIC2_MASK
+        and     al, ~PIC2_RTC
+        mov     ah, [old_mask2]
+        and     ah, PIC2_RTC
+        or      al, ah
+        out     PIC2_MASK, al
+        in      al, PIC1_MASK
+        and     al, ~PIC1_CASCADE
+        mov     ah, [old_mask1]
+        and     ah, PIC1_CASCADE
+        or      al, ah
+        out     PIC1_MASK, al
         push    ds
-        mov     ax, (DOS_SET_VECTOR << 8) | INT_TIMER
-        lds     dx, [old_timer]
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_RTC
+        lds     dx, [old_rtc]
         int     21h
         pop     ds
+        mov     byte [timer_fast_on], 0
         sti
+.done:
         ret
 
-; set_timer: channel 0 in mode 3 with the divisor in AX (interrupts off).
-set_timer:
-        push    ax
-        mov     al, PIT_SQUARE0
-        out     PIT_MODE, al
-        pop     ax
-        out     PIT_CHANNEL0, al
+; read_cmos: AL the register; out AL its value. write_cmos: AL the register, AH the value.
+read_cmos:
+        out     CMOS_INDEX, al
+        in      al, CMOS_DATA
+        ret
+write_cmos:
+        out     CMOS_INDEX, al
         mov     al, ah
-        out     PIT_CHANNEL0, al
+        out     CMOS_DATA, al
         ret
 
-; on_timer: counts fast ticks; every 65536/1193th goes on to the BIOS (which ends it),
-; the others end here.
-on_timer:
-        inc     word [cs:fast_ticks]
-        add     word [cs:timer_share], PIT_FAST
-        jc      .bios
+; on_rtc: counts the wakes; the chip's interrupt is acknowledged (register C read) and
+; both controllers are told it has ended.
+on_rtc:
         push    ax
+        inc     word [cs:fast_ticks]
+        mov     al, RTC_C
+        out     CMOS_INDEX, al
+        in      al, CMOS_DATA
         mov     al, PIC_EOI
-        out     PIC_COMMAND, al
+        out     PIC2_COMMAND, al
+        out     PIC1_COMMAND, al
         pop     ax
         iret
-.bios:
-        inc     word [cs:slow_ticks]
-        jmp     far [cs:old_timer]
 
 ; --- wait_answer: halted until a tick, then the answer looked for by its name ---------------
-; Each timer tick (1 ms) wakes the HLT; every LOOK_EVERY_MS ticks the answer is looked for.
+; Each wake (0.98 ms) ends the HLT; every LOOK_EVERY_MS wakes the answer is looked for.
 ; Out: CF clear with the answer open in answer_handle and its first line read and matched;
 ; CF set at the time limit or on Ctrl-Break.
 wait_answer:
@@ -585,6 +873,7 @@ wait_answer:
         hlt                     ; woken by the next interrupt
         cmp     byte [break_seen], 0
         jne     .give_up
+        call    count_ticks
         mov     ax, [slow_ticks]
         cmp     ax, [limit_ticks]
         jae     .give_up
@@ -723,10 +1012,11 @@ print_z:
 .length:
         lodsb
         test    al, al
-        jz      .write
+        jz      print_n
         inc     cx
         jmp     .length
-.write:
+; print_n: the CX bytes at DX on standard output.
+print_n:
         mov     ah, DOS_WRITE
         mov     bx, STDOUT
         int     21h
@@ -737,24 +1027,36 @@ name_folder     db "KELVOREQ=", 0
 name_wait       db "KELVOWAIT=", 0
 ext_request     db ".REQ", 0
 ext_answer      db ".ANS", 0
-msg_usage       db "Usage: KELVO NODE  (NODE: 1 to 8 letters or digits)", 13, 10, 0
+ext_count       db ".CNT", 0
+ext_lock        db ".LCK", 0
+; The DOS devices a node may not be: three letters, then three that a digit 1-9 follows.
+devices         db "NULCONAUXPRN", 0
+DEVICES_3       equ $ - devices
+                db "COMLPT", 0
+msg_usage       db "Usage: KELVO NODE  (NODE: 1 to 8 letters or digits, no DOS device)", 13, 10, 0
 msg_bad_wait    db "KELVO : KELVOWAIT must be a number of seconds from 1 to 3600", 13, 10, 0
 msg_bad_folder  db "KELVO : no request folder: set KELVOREQ to a folder of at most "
                 db "66 characters", 13, 10, 0
 msg_no_request  db "KELVO : cannot write the request ", 0
-msg_no_answer   db "KELVO : no answer from the KELVO service in time: is kelvo-bridge "
-                db "running?", 13, 10, 0
+msg_no_answer   db "KELVO : no answer from the KELVO service in time to ", 0
+msg_no_answer_2 db ": is kelvo-bridge running, and watching ", 0
+msg_no_answer_3 db "?", 13, 10, 0
 msg_bad_answer  db "KELVO : cannot read the answer ", 0
 msg_crlf        db 13, 10, 0
 
 fast_ticks      dw 0
 slow_ticks      dw 0
-timer_share     dw 0
+seen_bios       dw 0
 break_seen      db 0
+timer_fast_on   db 0
 
         section .bss
 BLOCK_SIZE      equ 1024
-old_timer       resd 1
+old_rtc         resd 1
+old_rate        resb 1
+old_rtc_b       resb 1
+old_mask1       resb 1
+old_mask2       resb 1
 limit_ticks     resw 1
 limit_s         resw 1
 seen_ticks      resw 1
@@ -767,6 +1069,10 @@ node            resb NODE_MAX
 folder          resb FOLDER_MAX
 request_id      resb ID_LENGTH + 8  ; the id, a blank, up to four digits, CR LF
 request_length  resw 1
+request_handle  resw 1
+count           resw 1
 request_path    resb FOLDER_MAX + 1 + NODE_MAX + 5
+count_path      resb FOLDER_MAX + 1 + NODE_MAX + 5
+lock_path       resb FOLDER_MAX + 1 + NODE_MAX + 5
 answer_path     resb FOLDER_MAX + 1 + NODE_MAX + 5
 block           resb BLOCK_SIZE

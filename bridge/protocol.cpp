@@ -39,6 +39,13 @@ RequestName ClassifyName(std::string_view host_name) {
   return name;
 }
 
+bool IsDosDevice(std::string_view node) {
+  const std::string name = platform::ascii::Upper(node);
+  if (name == "NUL" || name == "CON" || name == "AUX" || name == "PRN") return true;
+  return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) &&
+         name[3] >= '1' && name[3] <= '9';
+}
+
 Request ParseRequest(std::string_view bytes) {
   // A DOS editor or COPY CON may end the file with Ctrl-Z.
   if (!bytes.empty() && bytes.back() == kCtrlZ) bytes.remove_suffix(1);

@@ -5,6 +5,10 @@
 //   <NODE>.ANS  written by the service: "<id> <code>", then the run's lines, each ending
 //               in CR LF. Its name is upper case: DOSBox finds a new host file only
 //               under its exact upper-case 8.3 name.
+//   <NODE>.CNT  KELVO.COM's own count of the node's requests, the first part of each id;
+//               the service leaves it alone.
+//   <NODE>.LCK  a folder KELVO.COM holds while it makes its request and takes its count;
+//               the service removes one that a stopped call left.
 //
 // A request names a node and nothing else: no program, path or option.
 #pragma once
@@ -28,6 +32,10 @@ struct RequestName {
 };
 /// What a host name in the request folder is: a request, for which node, answered where.
 RequestName ClassifyName(std::string_view host_name);
+
+/// Whether a node's name is one that DOS gives a device (NUL, CON, AUX, PRN, COM1-9,
+/// LPT1-9), found in every folder: no folder, request or answer can have it.
+bool IsDosDevice(std::string_view node);
 
 inline constexpr int kWaitMaxS = 3600;
 struct Request {

@@ -36,6 +36,15 @@ TEST(Protocol, ClassifyName) {
   }
 }
 
+TEST(Protocol, IsDosDevice) {
+  for (const char* device : {"NUL", "con", "Aux", "PRN", "COM1", "com9", "LPT1", "LPT9"}) {
+    EXPECT_TRUE(IsDosDevice(device)) << device;
+  }
+  for (const char* node : {"1", "NULL", "NU", "COM", "COM0", "COM10", "LPT", "LPTA", "CON1"}) {
+    EXPECT_FALSE(IsDosDevice(node)) << node;
+  }
+}
+
 TEST(Protocol, ParseRequest) {
   struct Case {
     std::string_view bytes;

@@ -7,7 +7,13 @@
 // file's name and must be 1 to 8 letters or digits, the file's text is only an id echoed in
 // the answer, and the program and its arguments are fixed here. Files are opened without
 // following symlinks, and a request that is no regular file is refused. So only the board's
-// user (and group) may write the folder; one that every user may write is refused at start.
+// user (and group) may write the folder: one that another user owns, or that other users may
+// write (by its mode or an ACL, or a folder on the way to it), is refused at start.
+//
+// A taken request is kept on disk (renamed to a dot name of the service's own that also says
+// when it was written) until its answer is read or its KELVO.COM has stopped waiting; every
+// wait counts from when the request was written. No request of a name runs while the answer
+// before it is unread, and at most 16 run at once.
 #pragma once
 
 #include <string>

@@ -746,7 +746,7 @@ class ManPages(unittest.TestCase):
 # and its units (not the places a sysop makes, such as /etc/cron.d/kelvo).
 PACKAGE_PATH = re.compile(
     r"(?<![\w/.-])(/(?:usr/bin/kelvo|usr/(?:share|lib|libexec)/(?:doc/)?kelvo|etc/kelvo"
-    r"|lib/systemd/system)[\w./@*+-]*)")
+    r"|lib/systemd/system|usr/lib/systemd/user)[\w./@*+-]*)")
 # A unit by its name, an instance (kelvo-node@1.timer) standing for its template.
 UNIT_NAME = re.compile(r"\b(kelvo[\w-]*)(@[\w%]*)?\.(service|timer)\b")
 

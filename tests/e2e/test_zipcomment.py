@@ -205,5 +205,22 @@ class ZipComment(board.ArchiverCase):
                 self.assertEqual(board.zip_comment(path), comment)
 
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to run as another user")
+    def test_a_date_that_only_its_owner_may_keep_names_the_owner(self):
+        # Run as nobody on an archive of daemon's that nobody may write: it may not set its
+        # date back, and says whose it is by name.
+        os.chmod(self.dir, 0o755)
+        path = self.place(archive(ENTRIES, b"old"))
+        os.chmod(path, 0o666)
+        os.chown(path, 1, 1)
+        result = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self.program,
+             "-Z", "-k", path], input=b"new", capture_output=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"archive of another user: it belongs to daemon (mode 0666), and only its "
+                      b"owner can keep its date", result.stderr)
+        self.assertEqual(board.zip_comment(path), b"old")
+
+
 if __name__ == "__main__":
     unittest.main()
