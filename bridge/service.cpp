@@ -277,7 +277,8 @@ void Refuse(const std::string& key, const std::string& request, const std::strin
             const std::string& request_id, Clock::time_point gives_up, const std::string& why) {
   const std::string line = "kelvo-bridge: " + request + ": " + why;
   if (WriteAnswer(key, taken, request_id.empty() ? "-" : request_id, gives_up,
-                  AnswerText(request_id.empty() ? "-" : request_id, kRefusedCode, platform::code_page::DosScreenText(line + "\n")))) {
+                  AnswerText(request_id.empty() ? "-" : request_id, kRefusedCode,
+                             platform::code_page::DosScreenText(line + "\n")))) {
     Log("%s; answered in %s with code %d", line.c_str(), key.c_str(), kRefusedCode);
   } else if (!taken.empty()) {
     unlinkat(state.folder.Get(), taken.c_str(), 0);
