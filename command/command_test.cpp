@@ -386,6 +386,45 @@ TEST_F(CommandTest, LinksOnTheWayAreFollowed) {
   EXPECT_EQ(ReadFile(dir_ / "sub/out.txt"), "banner line 1\r\nline 2\r\n");
 }
 
+// A program that the run which started us judged trusted, passed so marked, is not walked
+// again while its name leads to the entry judged; any other is judged here. The mark is put
+// on a program the rule refuses (anyone may write it), so that only a skipped walk runs it.
+TEST_F(CommandTest, AProgramTheRunJudgedIsJudgedAgainOnlyWhenReplaced) {
+  environment_.Set("DOSDRIVE_C", dir_.Path());
+  const fs::path program = dir_ / "open.com";
+  const auto make_program = [&] {
+    WriteFile(dir_ / "open.new", "#!/bin/sh\n: > \"${0%/*}/ran.out\"\n", 0755);
+    chmod((dir_ / "open.new").c_str(), 0777);
+    fs::rename(dir_ / "open.new", program);
+  };
+  const auto mark = [&] {
+    struct stat info = {};
+    EXPECT_EQ(lstat(program.c_str(), &info), 0);
+    const std::string key = "C:\\OPEN.COM";
+    environment_.Set("KELVO_KEPT_PATHS",
+                     std::to_string(getpid()) + ":" + std::to_string(info.st_dev) + "," +
+                         std::to_string(info.st_ino) + "," +
+                         std::to_string((info.st_mode & S_IFMT) | 1) + "," +
+                         std::to_string(key.size()) + "," +
+                         std::to_string(program.string().size()) + "," + key + program.string());
+  };
+  make_program();
+  EXPECT_EQ(Run({"/CC:\\OPEN.COM"}).exit_code, 126) << "not judged by the run: walked";
+  EXPECT_FALSE(Exists("ran.out"));
+
+  mark();
+  Result result = Run({"/CC:\\OPEN.COM"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(Exists("ran.out"));
+  fs::remove(dir_ / "ran.out");
+
+  make_program();  // another file at the name since
+  result = Run({"/CC:\\OPEN.COM"});
+  EXPECT_EQ(result.exit_code, 126);
+  ExpectMessage(result.err, "Access denied", "/CC:\\OPEN.COM");
+  EXPECT_FALSE(Exists("ran.out"));
+}
+
 TEST_F(CommandTest, HelpAndVersionAlone) {
   const Result help = Run({"--help"});
   EXPECT_EQ(help.exit_code, 0);

@@ -287,9 +287,16 @@ std::string InterpreterOfFile(const std::string& path) {
 }  // namespace
 
 std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule) {
+  struct stat judged = {};
+  return UntrustedHostPathWhy(host_path, rule, judged);
+}
+
+std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule, struct stat& judged) {
   std::string real;
   struct stat info = {};
   std::string why = Walk(host_path, rule, real, info);
+  judged = {};
+  if (!real.empty()) judged = info;
   if (!rule.program) return why;
   // A script runs what its interpreter makes of it: that one is judged as a program too.
   for (int depth = 0; why.empty() && !real.empty() && depth < kInterpretersMax; ++depth) {
@@ -301,6 +308,16 @@ std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule) {
     if (!why.empty()) why = "the interpreter of the script " + script + ": " + why;
   }
   return why;
+}
+
+void JudgeKeptProgram(std::string_view dos_path) {
+  const dos_path::Resolved resolved = dos_path::Resolve(dos_path);
+  if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return;
+  struct stat judged = {};
+  if (UntrustedHostPathWhy(resolved.host.View(), {.program = true}, judged).empty() &&
+      judged.st_ino != 0) {
+    dos_path::MarkTrusted(dos_path, judged);
+  }
 }
 
 std::string UntrustedFileWhy(std::string_view dos_path, TrustRule rule) {
