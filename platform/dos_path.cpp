@@ -819,7 +819,10 @@ Resolved ResolveKept(KeptPath& path, std::string_view dos_path) {
       result.host.Assign(HostOf(path));
       result.entry_known = true;
       result.entry = entry;
-      result.judged_trusted = path.trusted;
+      // The lstat also shows whether the program itself may still be written only by its
+      // owner, this user or root: else another may have changed it in place since.
+      result.judged_trusted = path.trusted && (entry.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                              (entry.st_uid == 0 || entry.st_uid == geteuid());
       return result;
     }
   }

@@ -67,8 +67,9 @@ struct Resolved {
   /// A symlink is lstat'ed as itself, so whoever follows it still has to stat.
   bool entry_known = false;
   struct stat entry {};
-  /// The path is kept, its one lstat found the entry kept, and the run that kept it judged
-  /// that entry a trusted program (see MarkTrusted).
+  /// The path is kept, its one lstat found the entry kept, still this user's or root's and
+  /// written by no group or other, and the run that kept it judged that entry a trusted
+  /// program (see MarkTrusted).
   bool judged_trusted = false;
 };
 

@@ -523,6 +523,19 @@ TEST_F(KeptPathTest, AJudgedProgramIsPassedJudgedWhileItIsTheSameEntry) {
   EXPECT_TRUE(judged_in_child("C:\\SUB\\PKZIP.EXE"));
   EXPECT_TRUE(judged_in_child("C:\\SUB\\PKZIP.EXE")) << "passed on by the child, still judged";
 
+  // The same file, made writable by others since, or given away: judged no longer.
+  for (const mode_t mode : {0664, 0646}) {
+    chmod((C() / "Sub" / "PKZIP.EXE").c_str(), mode);
+    EXPECT_FALSE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted) << mode;
+  }
+  chmod((C() / "Sub" / "PKZIP.EXE").c_str(), 0755);
+  EXPECT_TRUE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((C() / "Sub" / "PKZIP.EXE").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted) << "another user's";
+    ASSERT_EQ(lchown((C() / "Sub" / "PKZIP.EXE").c_str(), 0, static_cast<gid_t>(-1)), 0);
+  }
+
   // Another file put at the name: looked up again, and no longer judged, here or below.
   Touch("c/Sub/PKZIP.NEW");
   fs::rename(C() / "Sub" / "PKZIP.NEW", C() / "Sub" / "PKZIP.EXE");

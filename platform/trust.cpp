@@ -314,10 +314,14 @@ void JudgeKeptProgram(std::string_view dos_path) {
   const dos_path::Resolved resolved = dos_path::Resolve(dos_path);
   if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return;
   struct stat judged = {};
-  if (UntrustedHostPathWhy(resolved.host.View(), {.program = true}, judged).empty() &&
-      judged.st_ino != 0) {
-    dos_path::MarkTrusted(dos_path, judged);
+  if (!UntrustedHostPathWhy(resolved.host.View(), {.program = true}, judged).empty() ||
+      judged.st_ino == 0) {
+    return;
   }
+  // A script is left to be judged where it starts: its interpreter is another file, whose
+  // own mode the program's lstat does not show.
+  if (!InterpreterOfFile(std::string(resolved.host.View())).empty()) return;
+  dos_path::MarkTrusted(dos_path, judged);
 }
 
 std::string UntrustedFileWhy(std::string_view dos_path, TrustRule rule) {
