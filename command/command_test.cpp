@@ -386,6 +386,60 @@ TEST_F(CommandTest, LinksOnTheWayAreFollowed) {
   EXPECT_EQ(ReadFile(dir_ / "sub/out.txt"), "banner line 1\r\nline 2\r\n");
 }
 
+// A program that the run which started us judged trusted, passed so marked, is not walked
+// again while its name leads to the entry judged, still written by nobody else; any other is
+// judged here. The program lies in a folder that anyone may write (the walk refuses it), so
+// that only a skipped walk runs it.
+TEST_F(CommandTest, AProgramTheRunJudgedIsJudgedAgainOnlyWhenChanged) {
+  const fs::path open_dir = dir_ / "open";
+  fs::create_directory(open_dir);
+  chmod(open_dir.c_str(), 0777);
+  environment_.Set("DOSDRIVE_C", open_dir.string());
+  const fs::path program = open_dir / "ran.com";
+  const auto make_program = [&] {
+    WriteFile(open_dir / "ran.new", "#!/bin/sh\n: > \"${0%/*}/ran.out\"\n", 0755);
+    fs::rename(open_dir / "ran.new", program);
+  };
+  const auto mark = [&] {
+    struct stat info = {};
+    EXPECT_EQ(lstat(program.c_str(), &info), 0);
+    const std::string key = "C:\\RAN.COM";
+    environment_.Set("KELVO_KEPT_PATHS",
+                     std::to_string(getpid()) + ":" + std::to_string(info.st_dev) + "," +
+                         std::to_string(info.st_ino) + "," +
+                         std::to_string((info.st_mode & S_IFMT) | 1) + "," +
+                         std::to_string(key.size()) + "," +
+                         std::to_string(program.string().size()) + "," + key + program.string());
+  };
+  const auto ran = [&] {
+    const bool found = fs::exists(open_dir / "ran.out");
+    fs::remove(open_dir / "ran.out");
+    return found;
+  };
+  make_program();
+  EXPECT_EQ(Run({"/CC:\\RAN.COM"}).exit_code, 126) << "not judged by the run: walked";
+  EXPECT_FALSE(ran());
+
+  mark();
+  Result result = Run({"/CC:\\RAN.COM"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(ran());
+
+  chmod(program.c_str(), 0775);  // the same file, now writable by its group
+  result = Run({"/CC:\\RAN.COM"});
+  EXPECT_EQ(result.exit_code, 126);
+  EXPECT_FALSE(ran());
+  chmod(program.c_str(), 0755);
+  EXPECT_EQ(Run({"/CC:\\RAN.COM"}).exit_code, 0);
+  EXPECT_TRUE(ran());
+
+  make_program();  // another file at the name since
+  result = Run({"/CC:\\RAN.COM"});
+  EXPECT_EQ(result.exit_code, 126);
+  ExpectMessage(result.err, "Access denied", "/CC:\\RAN.COM");
+  EXPECT_FALSE(ran());
+}
+
 TEST_F(CommandTest, HelpAndVersionAlone) {
   const Result help = Run({"--help"});
   EXPECT_EQ(help.exit_code, 0);

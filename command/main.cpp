@@ -122,12 +122,14 @@ CommandLine Parse(std::string_view text) {
 
 // The host path of the program, empty when there is none to run. The execute bits only
 // tell a program from a data file here; execve itself decides whether we may run it.
-std::string TryProgram(const std::string& name) {
+// `judged` tells whether the run that started us judged this very entry trusted.
+std::string TryProgram(const std::string& name, bool& judged) {
   const dos_path::Resolved resolved = dos_path::Resolve(name);
   if (resolved.error != platform::kOk || resolved.device != dos_path::Device::kNone) return {};
   struct stat info = {};
   if (!dos_path::StatFollowed(resolved, info)) return {};
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return {};
+  judged = resolved.judged_trusted;
   return resolved.host.Str();
 }
 
@@ -137,11 +139,11 @@ bool HasExtension(std::string_view name) {
   return dot != std::string_view::npos && (last_part == std::string_view::npos || dot > last_part);
 }
 
-std::string FindProgram(const std::string& name) {
-  std::string host = TryProgram(name);
+std::string FindProgram(const std::string& name, bool& judged) {
+  std::string host = TryProgram(name, judged);
   if (!host.empty() || HasExtension(name)) return host;
   for (const char* extension : {".COM", ".EXE"}) {
-    host = TryProgram(name + extension);
+    host = TryProgram(name + extension, judged);
     if (!host.empty()) return host;
   }
   return host;
@@ -270,11 +272,14 @@ int Main(int argc, char** argv) {
   }
   while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
   command_text = rest;
-  const std::string program = FindProgram(line.words.front());
+  bool judged = false;
+  const std::string program = FindProgram(line.words.front(), judged);
   if (program.empty()) Fail(kNotFoundExit, kBadCommand, line.words.front());
   // Whoever could change the program (or a script's interpreter), or put another in its
-  // place, would run code as this user.
-  if (const std::string why = platform::UntrustedHostPathWhy(program, {.program = true});
+  // place, would run code as this user. One the run judged so is still what it judged:
+  // only this user or root could have changed it since.
+  if (const std::string why =
+          judged ? std::string() : platform::UntrustedHostPathWhy(program, {.program = true});
       !why.empty()) {
     Fail(kCannotRunExit, kAccessDenied, line.words.front() + " is not started: " + why);
   }

@@ -195,6 +195,9 @@ std::string_view Distrusted(const RunSettings& s) {
         " is not trusted, so no archive is stamped: " + why);
     return "the command interpreter is not trusted";
   }
+  // The archiver is judged where it is started, for every archive; judged trusted here
+  // once, it is passed so marked, and the command interpreter confirms it with one lstat.
+  platform::JudgeKeptProgram(s.ArchiverPath.View());
   return {};
 }
 

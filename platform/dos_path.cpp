@@ -604,7 +604,10 @@ Resolved ResolveStepwise(std::string_view dos_path) {
 
 constexpr std::size_t kKeptMax = 16;
 // The variable's value: entries of "device,inode,mode,key length,host length," then the key
-// and the host path: room for the whole pool of host paths and the numbers of each entry.
+// and the host path. The mode is the entry's kind (its S_IFMT bits), plus kTrustedMark when
+// the run judged it a trusted program. The value takes room for the whole pool of host paths
+// and the numbers of each entry.
+constexpr unsigned long long kTrustedMark = 1;  // below S_IFMT: no kind has it
 constexpr std::size_t kKeptEntryMax =
     sizeof(child_variables::kKeptPaths) + kPidMax + 2 + 16384 + 16 * 100;
 
@@ -621,6 +624,7 @@ struct KeptPath {
   dev_t device = 0;
   ino_t inode = 0;
   mode_t kind = 0;
+  bool trusted = false;  // judged a trusted program while it leads to this entry
 };
 
 // The paths and the start of the pool share a page or two.
@@ -717,6 +721,7 @@ bool SameRoot(const KeptPath& path) {
 }
 
 void Remember(KeptPath& path, std::string_view host, const struct stat& entry) {
+  path.trusted = false;
   HostPath root;
   DriveRootInto(path.key.View()[0], root);
   path.found = !root.Empty() && host.substr(0, root.View().size()) == root.View() &&
@@ -730,6 +735,7 @@ void Remember(KeptPath& path, std::string_view host, const struct stat& entry) {
 
 void RememberResolved(KeptPath& path, const Resolved& resolved) {
   path.found = false;
+  path.trusted = false;
   if (resolved.error != kOk || resolved.device != Device::kNone || resolved.drive_root) return;
   struct stat entry {};
   if (resolved.entry_known) {
@@ -813,6 +819,10 @@ Resolved ResolveKept(KeptPath& path, std::string_view dos_path) {
       result.host.Assign(HostOf(path));
       result.entry_known = true;
       result.entry = entry;
+      // The lstat also shows whether the program itself may still be written only by its
+      // owner, this user or root: else another may have changed it in place since.
+      result.judged_trusted = path.trusted && (entry.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                              (entry.st_uid == 0 || entry.st_uid == geteuid());
       return result;
     }
   }
@@ -852,8 +862,9 @@ void TakeInherited() {
     struct stat entry {};
     entry.st_dev = static_cast<dev_t>(device);
     entry.st_ino = static_cast<ino_t>(inode);
-    entry.st_mode = static_cast<mode_t>(mode);
+    entry.st_mode = static_cast<mode_t>(mode & S_IFMT);
     Remember(*path, host, entry);
+    path->trusted = path->found && (mode & kTrustedMark) != 0;
   }
 }
 
@@ -889,6 +900,15 @@ void KeepFound(std::string_view dos_path, std::string_view host, const struct st
   if (KeptPath* path = FindKept(key.View())) Remember(*path, host, entry);
 }
 
+void MarkTrusted(std::string_view dos_path, const struct stat& judged) {
+  Text79 key;
+  if (!KeyOf(dos_path, key)) return;
+  KeptPath* path = FindKept(key.View());
+  if (path == nullptr || !path->found) return;
+  path->trusted = path->kind != S_IFLNK && path->kind == (judged.st_mode & S_IFMT) &&
+                  path->device == judged.st_dev && path->inode == judged.st_ino;
+}
+
 void ForgetKept() {
   kept.count = 0;
   kept.hosts_used = 0;
@@ -919,8 +939,9 @@ void PassKept() {
     char* const start = at;
     // An entry that does not fit whole is left out.
     if (!put_number(path.device, ',') || !put_number(path.inode, ',') ||
-        !put_number(path.kind, ',') || !put_number(path.key.Length(), ',') ||
-        !put_number(path.host_length, ',') || !put(path.key.View()) || !put(HostOf(path))) {
+        !put_number(path.kind | (path.trusted ? kTrustedMark : 0), ',') ||
+        !put_number(path.key.Length(), ',') || !put_number(path.host_length, ',') ||
+        !put(path.key.View()) || !put(HostOf(path))) {
       at = start;
     }
   }

@@ -67,6 +67,10 @@ struct Resolved {
   /// A symlink is lstat'ed as itself, so whoever follows it still has to stat.
   bool entry_known = false;
   struct stat entry {};
+  /// The path is kept, its one lstat found the entry kept, still this user's or root's and
+  /// written by no group or other, and the run that kept it judged that entry a trusted
+  /// program (see MarkTrusted).
+  bool judged_trusted = false;
 };
 
 /// The resolved entry's status with a symlink followed, as an open sees it: what the lookup
@@ -110,6 +114,12 @@ void Keep(std::string_view dos_path);
 /// Tells the kept path `dos_path` that it leads to the host entry `host` (the file just
 /// created there), so that the next lookup is one lstat.
 void KeepFound(std::string_view dos_path, std::string_view host, const struct stat& entry);
+/// Marks the kept path `dos_path` as a program the trust rule found trusted, when it still
+/// leads to `judged`, the entry the rule judged (a link is never marked: its target is
+/// another entry). The mark lasts while the name leads to that entry, and is passed to the
+/// programs started next: a chain the rule trusts can be changed by no other user than this
+/// one and root, so a program that finds the same entry need not walk it again.
+void MarkTrusted(std::string_view dos_path, const struct stat& judged);
 /// Forgets every kept path; the next lookup takes again what the run that started this
 /// program passed.
 void ForgetKept();

@@ -493,5 +493,70 @@ TEST_F(KeptPathTest, WhatARunFoundIsTakenFromItselfOrItsParentOnly) {
   EXPECT_EQ(Resolve("C:\\FOO.TXT").host.Str(), (C() / "foo.txt").string());
 }
 
+// A program the run judged trusted is passed so marked, and the mark holds only while the
+// name leads to the very entry judged: a child then finds it with its one lstat, judged.
+TEST_F(KeptPathTest, AJudgedProgramIsPassedJudgedWhileItIsTheSameEntry) {
+  Touch("c/Sub/PKZIP.EXE");
+  fs::create_symlink(C() / "Sub" / "PKZIP.EXE", C() / "Sub" / "LINKED.EXE");
+  const auto judged_in_child = [](const char* dos) {
+    PassKept();
+    ForgetKept();  // what a program the run starts finds
+    return Resolve(dos).judged_trusted;
+  };
+  const auto entry_of = [](const fs::path& path) {
+    struct stat info = {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info;
+  };
+  Keep("C:\\SUB\\PKZIP.EXE");
+  EXPECT_FALSE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted) << "not judged yet";
+  EXPECT_FALSE(judged_in_child("C:\\SUB\\PKZIP.EXE"));
+
+  // Judged on another entry than the one the name leads to: no mark.
+  Keep("C:\\SUB\\PKZIP.EXE");
+  MarkTrusted("C:\\SUB\\PKZIP.EXE", entry_of(C() / "Sub" / "a.zip"));
+  EXPECT_FALSE(judged_in_child("C:\\SUB\\PKZIP.EXE"));
+
+  Keep("C:\\SUB\\PKZIP.EXE");
+  MarkTrusted("c:/sub/pkzip.exe", entry_of(C() / "Sub" / "PKZIP.EXE"));
+  EXPECT_TRUE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted);
+  EXPECT_TRUE(judged_in_child("C:\\SUB\\PKZIP.EXE"));
+  EXPECT_TRUE(judged_in_child("C:\\SUB\\PKZIP.EXE")) << "passed on by the child, still judged";
+
+  // The same file, made writable by others since, or given away: judged no longer.
+  for (const mode_t mode : {0664, 0646}) {
+    chmod((C() / "Sub" / "PKZIP.EXE").c_str(), mode);
+    EXPECT_FALSE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted) << mode;
+  }
+  chmod((C() / "Sub" / "PKZIP.EXE").c_str(), 0755);
+  EXPECT_TRUE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((C() / "Sub" / "PKZIP.EXE").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted) << "another user's";
+    ASSERT_EQ(lchown((C() / "Sub" / "PKZIP.EXE").c_str(), 0, static_cast<gid_t>(-1)), 0);
+  }
+
+  // Another file put at the name: looked up again, and no longer judged, here or below.
+  Touch("c/Sub/PKZIP.NEW");
+  fs::rename(C() / "Sub" / "PKZIP.NEW", C() / "Sub" / "PKZIP.EXE");
+  EXPECT_FALSE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted);
+  EXPECT_FALSE(judged_in_child("C:\\SUB\\PKZIP.EXE"));
+
+  // A link leads to another entry than itself: never marked.
+  Keep("C:\\SUB\\LINKED.EXE");
+  MarkTrusted("C:\\SUB\\LINKED.EXE", entry_of(C() / "Sub" / "LINKED.EXE"));
+  EXPECT_FALSE(judged_in_child("C:\\SUB\\LINKED.EXE"));
+
+  // A mark in a value that is not the run's own is not taken.
+  Keep("C:\\SUB\\PKZIP.EXE");
+  MarkTrusted("C:\\SUB\\PKZIP.EXE", entry_of(C() / "Sub" / "PKZIP.EXE"));
+  PassKept();
+  std::string value = getenv(kKeptPathsVariable);
+  value = "99999999" + value.substr(value.find(':'));
+  setenv(kKeptPathsVariable, value.c_str(), 1);
+  ForgetKept();
+  EXPECT_FALSE(Resolve("C:\\SUB\\PKZIP.EXE").judged_trusted);
+}
+
 }  // namespace
 }  // namespace platform::dos_path

@@ -28,9 +28,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos_path.h"
@@ -65,17 +65,32 @@ std::uint32_t Little(const unsigned char* bytes, std::size_t size) {
 /// the C library's look-up needs shared libraries that a static program cannot rely on.
 /// Empty when the file does not name it (a user from a directory service).
 std::string NameIn(const char* file, unsigned id) {
-  std::ifstream names(file);
+  // Read with plain calls: a file stream would link the C++ locales into every program,
+  // and each of them starts once per archive.
+  std::string text;
+  if (const Fd names(open(file, O_RDONLY | O_CLOEXEC)); names.Valid()) {
+    std::array<char, 4096> buffer;
+    for (;;) {
+      const ssize_t got = read(names.Get(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
   const std::string wanted = std::to_string(id);
-  std::string line;
-  while (std::getline(names, line)) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
     const std::size_t name_end = line.find(':');
     const std::size_t password_end =
-        name_end == std::string::npos ? name_end : line.find(':', name_end + 1);
-    if (password_end == std::string::npos) continue;
+        name_end == std::string_view::npos ? name_end : line.find(':', name_end + 1);
+    if (password_end == std::string_view::npos) continue;
     const std::size_t id_end = line.find(':', password_end + 1);
-    if (line.compare(password_end + 1, id_end - password_end - 1, wanted) == 0) {
-      return line.substr(0, name_end);
+    if (line.substr(password_end + 1, id_end - password_end - 1) == wanted) {
+      return std::string(line.substr(0, name_end));
     }
   }
   return {};
@@ -272,9 +287,16 @@ std::string InterpreterOfFile(const std::string& path) {
 }  // namespace
 
 std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule) {
+  struct stat judged = {};
+  return UntrustedHostPathWhy(host_path, rule, judged);
+}
+
+std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule, struct stat& judged) {
   std::string real;
   struct stat info = {};
   std::string why = Walk(host_path, rule, real, info);
+  judged = {};
+  if (!real.empty()) judged = info;
   if (!rule.program) return why;
   // A script runs what its interpreter makes of it: that one is judged as a program too.
   for (int depth = 0; why.empty() && !real.empty() && depth < kInterpretersMax; ++depth) {
@@ -286,6 +308,20 @@ std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule) {
     if (!why.empty()) why = "the interpreter of the script " + script + ": " + why;
   }
   return why;
+}
+
+void JudgeKeptProgram(std::string_view dos_path) {
+  const dos_path::Resolved resolved = dos_path::Resolve(dos_path);
+  if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return;
+  struct stat judged = {};
+  if (!UntrustedHostPathWhy(resolved.host.View(), {.program = true}, judged).empty() ||
+      judged.st_ino == 0) {
+    return;
+  }
+  // A script is left to be judged where it starts: its interpreter is another file, whose
+  // own mode the program's lstat does not show.
+  if (!InterpreterOfFile(std::string(resolved.host.View())).empty()) return;
+  dos_path::MarkTrusted(dos_path, judged);
 }
 
 std::string UntrustedFileWhy(std::string_view dos_path, TrustRule rule) {

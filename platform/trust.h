@@ -4,6 +4,8 @@
 // rule judges them all (see trust.cpp).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -28,8 +30,16 @@ struct TrustRule {
 /// first step that fails, its owner by user name, and the remedy. A step that is missing, or
 /// that this user may not look at, ends the walk with nothing found against it.
 std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule = {});
+/// The same, and `judged` gets the status of the entry the walk judged, links followed (for a
+/// script, the script's own); st_ino 0 when the walk found no entry.
+std::string UntrustedHostPathWhy(std::string_view host_path, TrustRule rule, struct stat& judged);
 /// The same for what a DOS path names, resolved as the run resolves it ("" when it does not exist).
 std::string UntrustedFileWhy(std::string_view dos_path, TrustRule rule = {});
+
+/// Judges the program at the DOS path `dos_path`, kept for the run (dos_path::Keep), as a
+/// program, and says nothing: when the rule trusts it, the programs the run starts find it
+/// so marked while it is the same entry (dos_path::MarkTrusted), and need not walk it again.
+void JudgeKeptProgram(std::string_view dos_path);
 
 /// A "#!" script's interpreter, as the first bytes of the file name it; empty when the
 /// bytes are no script's.

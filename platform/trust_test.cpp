@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_path.h"
 #include "platform/test_support.h"
 
 namespace {
@@ -376,6 +377,44 @@ TEST_F(TrustTest, DosPathsResolveAsTheRunResolvesThem) {
   EXPECT_EQ(platform::UntrustedFileWhy("Q:\\KELVO\\PKZIP.EXE"), "");
   EXPECT_EQ(platform::UntrustedFileWhy("C:\\KELVO\\NUL"), "");
   EXPECT_EQ(platform::UntrustedFileWhy(""), "");
+}
+
+// The run judges the archiver once and passes it so marked: only a program the rule trusts,
+// and no script (whose interpreter the child's one lstat does not see).
+TEST_F(TrustTest, AKeptProgramIsMarkedOnlyWhenTrustedAndNoScript) {
+  platform::testing::ScopedEnvironment env;
+  env.Set("DOSDRIVE_C", base_);
+  struct MarkCase {
+    const char* name;
+    std::function<void(TrustTest&)> make;  // makes C:\KELVO\PKZIP.EXE
+    bool marked;
+  };
+  const std::vector<MarkCase> cases = {
+      {"a private program", [](TrustTest& t) { t.File("KELVO/PKZIP.EXE"); }, true},
+      {"mode 0777", [](TrustTest& t) { t.File("KELVO/PKZIP.EXE", 0777); }, false},
+      {"in a folder others may write",
+       [](TrustTest& t) {
+         t.Folder("KELVO", 0777);
+         t.File("KELVO/PKZIP.EXE");
+       },
+       false},
+      {"a script", [](TrustTest& t) { t.File("KELVO/PKZIP.EXE", 0755, "#!/bin/sh\n"); }, false},
+      {"missing", [](TrustTest& t) { t.Folder("KELVO"); }, false},
+  };
+  int n = 0;
+  for (const MarkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_ = temp_ / ("mark" + std::to_string(++n));
+    fs::create_directory(base_);
+    chmod(base_.c_str(), 0755);
+    env.Set("DOSDRIVE_C", base_);
+    c.make(*this);
+    platform::dos_path::ForgetKept();
+    platform::dos_path::Keep("C:\\KELVO\\PKZIP.EXE");
+    platform::JudgeKeptProgram("C:\\KELVO\\PKZIP.EXE");
+    EXPECT_EQ(platform::dos_path::Resolve("C:\\KELVO\\PKZIP.EXE").judged_trusted, c.marked);
+  }
+  platform::dos_path::ForgetKept();
 }
 
 TEST_F(TrustTest, ARelativePathCountsFromTheWorkingFolder) {
