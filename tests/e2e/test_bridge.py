@@ -470,9 +470,12 @@ class Bridge(unittest.TestCase):
                 os.mkdir(folder)
                 os.chmod(folder, 0o2775 if as_nobody else 0o2770)
                 subprocess.run(change + [folder], check=True, capture_output=True)
+                if as_nobody:
+                    board.skip_unless_other_user(self)
+                program = (board.other_user_program("kelvo-bridge") if as_nobody
+                           else os.path.join(board.bin_dir(), "kelvo-bridge"))
                 result = subprocess.run(
-                    (nobody if as_nobody else []) +
-                    [os.path.join(board.bin_dir(), "kelvo-bridge"), folder],
+                    (nobody if as_nobody else []) + [program, folder],
                     capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
                 self.assertEqual(result.returncode, 1, result)
                 self.assertRegex(result.stderr, b"^kelvo-bridge: " + message + b"\n$")

@@ -209,12 +209,14 @@ class ZipComment(board.ArchiverCase):
     def test_a_date_that_only_its_owner_may_keep_names_the_owner(self):
         # Run as nobody on an archive of daemon's that nobody may write: it may not set its
         # date back, and says whose it is by name.
+        board.skip_unless_other_user(self)
         os.chmod(self.dir, 0o755)
         path = self.place(archive(ENTRIES, b"old"))
         os.chmod(path, 0o666)
         os.chown(path, 1, 1)
         result = subprocess.run(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self.program,
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             board.other_user_program("kelvo-zipcomment"),
              "-Z", "-k", path], input=b"new", capture_output=True, timeout=30)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"archive of another user: it belongs to daemon (mode 0666), and only its "
