@@ -282,8 +282,8 @@ TEST_F(TrustTest, AccessAcls) {
     GTEST_SKIP() << "setfacl (Debian package acl) is not installed";
   }
   // The ACL is set on what `make` returns; setfacl fails where the file system keeps none.
-  const auto acl = [](const std::string& spec, const std::string& path) {
-    const std::string command = "setfacl -m '" + spec + "' '" + path + "' 2>/dev/null";
+  const auto acl = [](const std::string& entry, const std::string& path) {
+    const std::string command = "setfacl -m '" + entry + "' '" + path + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
   };
   {

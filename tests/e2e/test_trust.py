@@ -52,9 +52,9 @@ def a_script_for(interpreter_mode, uid=0):
     return change
 
 
-def with_acl(spec, dos_path):
+def with_acl(entry, dos_path):
     def change(b):
-        subprocess.run(["setfacl", "-m", spec, b.host(dos_path)], check=True)
+        subprocess.run(["setfacl", "-m", entry, b.host(dos_path)], check=True)
     return change
 
 
