@@ -29,12 +29,14 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/dos_path.h"
 #include "platform/fd.h"
+#include "platform/le_reader.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -54,12 +56,6 @@ constexpr std::uint16_t kAclGroupObj = 0x04;
 constexpr std::uint16_t kAclGroup = 0x08;
 constexpr std::uint16_t kAclMask = 0x10;
 constexpr std::uint16_t kAclWrite = 0x02;
-
-std::uint32_t Little(const unsigned char* bytes, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = size; i > 0; --i) value = value << 8 | bytes[i - 1];
-  return value;
-}
 
 /// The name of the id in /etc/passwd or /etc/group ("name:password:id:..."), read as text:
 /// the C library's look-up needs shared libraries that a static program cannot rely on.
@@ -128,7 +124,7 @@ Writers WritersOf(const std::string& path, const struct stat& info) {
   Writers writers;
   writers.group = (info.st_mode & S_IWGRP) != 0;
   writers.other = (info.st_mode & S_IWOTH) != 0;
-  std::vector<unsigned char> acl(kAclHeader + 16 * kAclEntry);
+  std::vector<std::uint8_t> acl(kAclHeader + 16 * kAclEntry);
   ssize_t size = lgetxattr(path.c_str(), kAclName, acl.data(), acl.size());
   if (size < 0 && errno == ERANGE) {
     size = lgetxattr(path.c_str(), kAclName, nullptr, 0);
@@ -139,36 +135,46 @@ Writers WritersOf(const std::string& path, const struct stat& info) {
   }
   // No ACL (or a file system without them): the mode says it all.
   if (size < static_cast<ssize_t>(kAclHeader)) return writers;
-  const std::size_t end = static_cast<std::size_t>(size);
+  const std::span<const std::uint8_t> bytes(acl.data(), static_cast<std::size_t>(size));
+  struct Entry {
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;
+    std::uint32_t id = 0;
+  };
+  std::vector<Entry> entries;
+  LeReader reader{bytes};
+  reader.Skip(kAclHeader);
+  while (reader.ok && reader.data.size() - reader.position >= kAclEntry) {
+    Entry e;
+    e.tag = reader.Read16();
+    e.perm = reader.Read16();
+    e.id = reader.Read32();
+    entries.push_back(e);
+  }
   std::uint16_t mask = 07;
   std::uint16_t group_obj = 0;
   bool has_group_obj = false;
-  for (std::size_t at = kAclHeader; at + kAclEntry <= end; at += kAclEntry) {
-    const auto tag = static_cast<std::uint16_t>(Little(&acl[at], 2));
-    const auto perm = static_cast<std::uint16_t>(Little(&acl[at + 2], 2));
-    if (tag == kAclMask) mask = perm;
-    if (tag == kAclGroupObj) {
-      group_obj = perm;
+  for (const Entry& e : entries) {
+    if (e.tag == kAclMask) mask = e.perm;
+    if (e.tag == kAclGroupObj) {
+      group_obj = e.perm;
       has_group_obj = true;
     }
   }
   if (has_group_obj) writers.group = (group_obj & mask & kAclWrite) != 0;
-  for (std::size_t at = kAclHeader; at + kAclEntry <= end && writers.named.empty();
-       at += kAclEntry) {
-    const auto tag = static_cast<std::uint16_t>(Little(&acl[at], 2));
-    const auto perm = static_cast<std::uint16_t>(Little(&acl[at + 2], 2));
-    const std::uint32_t id = Little(&acl[at + 4], 4);
-    if ((perm & mask & kAclWrite) == 0) continue;
-    if (tag == kAclUser) {
+  for (const Entry& e : entries) {
+    if (!writers.named.empty()) break;
+    if ((e.perm & mask & kAclWrite) == 0) continue;
+    if (e.tag == kAclUser) {
       // The owner named again is the owner; root and this user are trusted anyway.
-      if (id == info.st_uid || OwnerTrusted(id)) continue;
-      const std::string name = NameIn("/etc/passwd", id);
-      writers.named = name.empty() ? "uid " + std::to_string(id) : "user " + name;
-      writers.named_entry = "u:" + (name.empty() ? std::to_string(id) : name);
-    } else if (tag == kAclGroup) {
-      const std::string name = NameIn("/etc/group", id);
-      writers.named = name.empty() ? "gid " + std::to_string(id) : "group " + name;
-      writers.named_entry = "g:" + (name.empty() ? std::to_string(id) : name);
+      if (e.id == info.st_uid || OwnerTrusted(e.id)) continue;
+      const std::string name = NameIn("/etc/passwd", e.id);
+      writers.named = name.empty() ? "uid " + std::to_string(e.id) : "user " + name;
+      writers.named_entry = "u:" + (name.empty() ? std::to_string(e.id) : name);
+    } else if (e.tag == kAclGroup) {
+      const std::string name = NameIn("/etc/group", e.id);
+      writers.named = name.empty() ? "gid " + std::to_string(e.id) : "group " + name;
+      writers.named_entry = "g:" + (name.empty() ? std::to_string(e.id) : name);
     }
   }
   return writers;
