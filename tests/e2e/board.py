@@ -351,6 +351,13 @@ class Board:
                     os.chmod(path, 0o755)
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def write_node_settings(self, path, extra=""):
+        """kelvo-node's settings file for this board: its drive, RA, PATH and COMSPEC, then
+        `extra` lines."""
+        with open(path, "w") as f:
+            f.write("DOSDRIVE_C=%s\nRA=C:\\RA\nPATH=C:\\KELVO\nCOMSPEC=C:\\KELVO\\COMMAND.COM\n%s"
+                    % (self.drive_c, extra))
+
     # Paths -------------------------------------------------------------------------------
 
     def host(self, dos_path):

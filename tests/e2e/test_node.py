@@ -27,9 +27,7 @@ class NodeCase(unittest.TestCase):
         self.write_env()
 
     def write_env(self, extra=""):
-        with open(self.env_file, "w") as f:
-            f.write("DOSDRIVE_C=%s\nRA=C:\\RA\nPATH=C:\\KELVO\nCOMSPEC=C:\\KELVO\\COMMAND.COM\n%s"
-                    % (self.board.drive_c, extra))
+        self.board.write_node_settings(self.env_file, extra)
         os.chmod(self.env_file, 0o644)
 
     def argv(self, *args):

@@ -359,9 +359,7 @@ class NodeBannerFolder(board.Check):
         self.write_env()
 
     def write_env(self, extra=""):
-        with open(self.env_file, "w") as f:
-            f.write("DOSDRIVE_C=%s\nRA=C:\\RA\nPATH=C:\\KELVO\nCOMSPEC=C:\\KELVO\\COMMAND.COM\n%s"
-                    % (self.board.drive_c, extra))
+        self.board.write_node_settings(self.env_file, extra)
 
     def run_node(self, *options, umask=0o022):
         env = {"PATH": "/usr/bin:/bin", "KELVO_BOARD_ENV": self.env_file, "HOME": "/"}
