@@ -1,6 +1,7 @@
 #include "bridge/protocol.h"
 
 #include "platform/ascii.h"
+#include "platform/dos_path.h"
 
 namespace bridge {
 namespace {
@@ -40,10 +41,7 @@ RequestName ClassifyName(std::string_view host_name) {
 }
 
 bool IsDosDevice(std::string_view node) {
-  const std::string name = platform::ascii::Upper(node);
-  if (name == "NUL" || name == "CON" || name == "AUX" || name == "PRN") return true;
-  return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) &&
-         name[3] >= '1' && name[3] <= '9';
+  return platform::dos_path::DeviceOf(node) != platform::dos_path::Device::kNone;
 }
 
 Request ParseRequest(std::string_view bytes) {

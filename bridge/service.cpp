@@ -526,7 +526,7 @@ void Notice(const std::string& request, Seen seen) {
       waiting.whole || seen == Seen::kClosed || !S_ISREG(info.st_mode) || info.st_nlink > 1;
   // How long its writer waits decides which request is taken first: a look at its line.
   int wait_s = kDefaultWaitS;
-  if (S_ISREG(info.st_mode)) {
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
     platform::Fd file(openat(state.folder.Get(), request.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     char buffer[kRequestMax + 1];

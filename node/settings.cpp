@@ -4,6 +4,8 @@
 #include <array>
 #include <numeric>
 
+#include "platform/ascii.h"
+
 namespace node {
 namespace {
 
@@ -36,14 +38,6 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsNameChar(char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '_'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (IsLower(c)) c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
 
 bool IsKnown(std::string_view name) {
   if (name.size() == kDrivePrefix.size() + 1 && name.starts_with(kDrivePrefix)) {
@@ -145,7 +139,7 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 std::string LikelyName(std::string_view name) {
-  const std::string upper = Upper(name);
+  const std::string upper = platform::ascii::Upper(name);
   if (IsKnown(upper)) return upper;
   std::string likely;
   std::size_t best = 0;
@@ -174,7 +168,7 @@ std::vector<std::string> SettingsWarnings(const Settings& settings, std::string_
       std::string line = where + name +
                          " is not in upper case, so it counts for nothing (DOS names are upper "
                          "case)";
-      if (likely == Upper(name)) {
+      if (likely == platform::ascii::Upper(name)) {
         line += ": write " + likely;
       } else if (!likely.empty()) {
         line += ": is " + likely + " meant?";

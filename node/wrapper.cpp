@@ -21,6 +21,7 @@
 
 #include "driver/config.h"
 #include "node/settings.h"
+#include "platform/ascii.h"
 #include "platform/dos_path.h"
 #include "platform/fd.h"
 #include "platform/holder.h"
@@ -157,18 +158,6 @@ const std::string* Board(std::string_view name) {
 
 // ---- The command line ------------------------------------------------------------------
 
-bool IsDeviceName(std::string_view node) {
-  std::string upper(node);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (std::string_view device : {"NUL", "CON", "AUX", "PRN"}) {
-    if (upper == device) return true;
-  }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
-}
-
 bool IsNodeName(std::string_view node) {
   if (node.empty() || node.size() > kNodeMax) return false;
   for (char c : node) {
@@ -179,14 +168,7 @@ bool IsNodeName(std::string_view node) {
   return true;
 }
 
-bool IsHigh(std::string_view word) {
-  if (word.size() != 5) return false;
-  std::string upper(word);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper == "/HIGH";
-}
+bool IsHigh(std::string_view word) { return platform::ascii::SameIgnoringCase(word, "/HIGH"); }
 
 void ParseCommandLine(int argc, char** argv) {
   int at = 1;
@@ -229,7 +211,7 @@ void ParseCommandLine(int argc, char** argv) {
   if (!IsNodeName(wrapper.node)) {
     UsageError("the node must be 1 to 8 letters or digits, not '" + wrapper.node + "'");
   }
-  if (IsDeviceName(wrapper.node)) {
+  if (platform::dos_path::DeviceOf(wrapper.node) != platform::dos_path::Device::kNone) {
     UsageError("the node '" + wrapper.node +
                "' is a DOS device name, which no folder may have: choose another");
   }
@@ -327,9 +309,7 @@ void ReadSettings() {
     FailUntrusted(file, why);
   }
   std::string text;
-  if (fstat(fd.Get(), &info) == 0 && info.st_size > 0) {
-    text.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t got = read(fd.Get(), buffer.data(), buffer.size());
@@ -914,7 +894,9 @@ int Main(int argc, char** argv) {
     }
     RequireOwnBannerFolder(banner.host, drive_c);
   }
-  if (chmod(banner.host.c_str(), kBannerFolderMode) != 0) {
+  // Set back to 0700 where it is not (made under a umask, or opened up since).
+  if ((!there || (info.st_mode & 07777) != kBannerFolderMode) &&
+      chmod(banner.host.c_str(), kBannerFolderMode) != 0) {
     Fail("cannot make the banner folder " + Shown(banner.host) + " private (chmod 0700)");
   }
   if (access(banner.host.c_str(), W_OK | X_OK) != 0) {
