@@ -128,13 +128,14 @@ def give(dos_path, uid, mode=None):
     return change
 
 
-def interpreter_behind_a_link(uid):
-    """COMMAND.COM a link, of the user's, to kelvo-command kept in C:\LIB."""
+def behind_a_link(dos_path, uid):
+    """The program moved to C:\\LIB and a link of the user's left at its name."""
     def change(b):
-        os.makedirs(b.host("C:\LIB"))
-        os.rename(b.host("C:\KELVO\COMMAND.COM"), b.host("C:\LIB\KCOMMAND"))
-        os.symlink(b.host("C:\LIB\KCOMMAND"), b.host("C:\KELVO\COMMAND.COM"))
-        os.lchown(b.host("C:\KELVO\COMMAND.COM"), uid, uid)
+        os.makedirs(b.host("C:\\LIB"), exist_ok=True)
+        real = b.host("C:\\LIB\\" + os.path.basename(b.host(dos_path)))
+        os.rename(b.host(dos_path), real)
+        os.symlink(real, b.host(dos_path))
+        os.lchown(b.host(dos_path), uid, uid)
     return change
 
 
@@ -218,9 +219,9 @@ CASES = [
      "another user could change the archiver C:\\KELVO\\PKZIP.EXE"),
     ("a C:\\KELVO anyone may write", give("C:\\KELVO", 0, 0o777), None, "root", False,
      "KELVO may be written by other users (chmod go-w"),
-    ("COMMAND.COM behind another user's link", interpreter_behind_a_link(THIRD_UID), None,
+    ("COMMAND.COM behind another user's link", behind_a_link("C:\\KELVO\\COMMAND.COM", THIRD_UID), None,
      "root", False, "COMMAND.COM is a link of uid 1234, not of root"),
-    ("COMMAND.COM behind a link of root's", interpreter_behind_a_link(0), None, "root", True,
+    ("COMMAND.COM behind a link of root's", behind_a_link("C:\\KELVO\\COMMAND.COM", 0), None, "root", True,
      "would work."),
     ("a sticky C:\\KELVO anyone may write", give("C:\\KELVO", 0, 0o1777), None, "root", True,
      "would work."),

@@ -11,7 +11,7 @@ import unittest
 
 import board
 from board import OLD_COMMENT, crlf_lines
-from test_check_table import give_tree, run_as
+from test_check_table import behind_a_link, give, give_tree, run_as
 
 PLAIN_TEMPLATE = crlf_lines(b"Uploaded to The Test Board")
 NAMES = ["BAR.ZIP", "FOO.ZIP"]
@@ -20,21 +20,6 @@ THIRD_UID = 65533  # a local user who is neither root nor the board's
 
 def chmod(dos_path, mode):
     return lambda b: os.chmod(b.host(dos_path), mode)
-
-
-def chown(dos_path, uid):
-    return lambda b: os.lchown(b.host(dos_path), uid, uid)
-
-
-def behind_a_link(dos_path, uid):
-    """The program moved to C:\\LIB and a link of the user's left at its name."""
-    def change(b):
-        os.makedirs(b.host("C:\\LIB"), exist_ok=True)
-        real = b.host("C:\\LIB\\" + os.path.basename(b.host(dos_path)))
-        os.rename(b.host(dos_path), real)
-        os.symlink(real, b.host(dos_path))
-        os.lchown(b.host(dos_path), uid, uid)
-    return change
 
 
 def a_script_for(interpreter_mode, uid=0):
@@ -84,7 +69,7 @@ class Trust(unittest.TestCase):
             self.skipTest("only root may give the programs to other users")
         cases = [
             # name, change, who runs, what the why says ("@" the host path of C:)
-            ("another user's COMMAND.COM", chown("C:\\KELVO\\COMMAND.COM", THIRD_UID), "root",
+            ("another user's COMMAND.COM", give("C:\\KELVO\\COMMAND.COM", THIRD_UID), "root",
              "@/KELVO/COMMAND.COM belongs to uid 65533, not to root (use a file of this "
              "user's own, or chown root @/KELVO/COMMAND.COM)"),
             ("a COMMAND.COM anyone may write", chmod("C:\\KELVO\\COMMAND.COM", 0o777), "root",
@@ -101,7 +86,7 @@ class Trust(unittest.TestCase):
              "the interpreter of the script @/KELVO/COMMAND.COM: @/BIN/SH may be written by "
              "other users (chmod go-w @/BIN/SH)"),
             ("the board's user's tree, and a COMMAND.COM of a third user's",
-             chown("C:\\KELVO\\COMMAND.COM", THIRD_UID), "owner",
+             give("C:\\KELVO\\COMMAND.COM", THIRD_UID), "owner",
              "@/KELVO/COMMAND.COM belongs to uid 65533, not to user nobody or root (use a file "
              "of this user's own, or chown nobody @/KELVO/COMMAND.COM)"),
         ]
@@ -131,7 +116,7 @@ class Trust(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("only root may give the programs to other users")
         cases = [
-            ("another user's PKZIP.EXE", chown("C:\\KELVO\\PKZIP.EXE", THIRD_UID),
+            ("another user's PKZIP.EXE", give("C:\\KELVO\\PKZIP.EXE", THIRD_UID),
              "@/KELVO/PKZIP.EXE belongs to uid 65533, not to root"),
             ("a PKZIP.EXE anyone may write", chmod("C:\\KELVO\\PKZIP.EXE", 0o777),
              "@/KELVO/PKZIP.EXE may be written by other users (chmod go-w @/KELVO/PKZIP.EXE)"),

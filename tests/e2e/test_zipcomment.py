@@ -113,8 +113,9 @@ class ZipComment(board.ArchiverCase):
                 os.chmod(path, mode)
                 before = open(path, "rb").read()
                 env = {k: v for k, v in os.environ.items() if not k.startswith("DOSDRIVE_")}
-                result = subprocess.run(board.as_other_user_argv([self.program] + options +
-                                                                 [path]),
+                result = subprocess.run(
+                    board.as_other_user_argv([board.other_user_program("kelvo-zipcomment")] +
+                                             options + [path]),
                                         input=BANNER, capture_output=True, timeout=30, env=env)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stderr, b"kelvo-zipcomment: " + os.fsencode(path) +
@@ -204,7 +205,6 @@ class ZipComment(board.ArchiverCase):
                 self.assertEqual(result.stderr, b"kelvo-zipcomment: flushes: " + flushes + b"\n")
                 self.assertEqual(board.zip_comment(path), comment)
 
-
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to run as another user")
     def test_a_date_that_only_its_owner_may_keep_names_the_owner(self):
         # Run as nobody on an archive of daemon's that nobody may write: it may not set its
@@ -215,9 +215,8 @@ class ZipComment(board.ArchiverCase):
         os.chmod(path, 0o666)
         os.chown(path, 1, 1)
         result = subprocess.run(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-             board.other_user_program("kelvo-zipcomment"),
-             "-Z", "-k", path], input=b"new", capture_output=True, timeout=30)
+            board.as_other_user_argv([board.other_user_program("kelvo-zipcomment"), "-Z", "-k",
+                                      path]), input=b"new", capture_output=True, timeout=30)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"archive of another user: it belongs to daemon (mode 0666), and only its "
                       b"owner can keep its date", result.stderr)
