@@ -24,8 +24,9 @@ static_assert(kBannerLine.size() == 79);
 // and the run then mean different files by one name.
 void ReportLocaleMismatch() {
   if (platform::LocaleIsUtf8() || !platform::SearchSawNamesBeyondAscii()) return;
+  // Not UTF-8: the CP437 folder stands as it is, beside the host's own texts.
   platform::ReportHostLine(
-      platform::LocaleText("KELVO: the work folder " + Settings().WorkDir.Str()) +
+      "KELVO: the work folder " + Settings().WorkDir.Str() +
       " holds names beyond ASCII, and the locale is not UTF-8 (" + platform::LocaleSetting() +
       "): dosemu2 then shows each such name as ~00, not as KELVO names it; run dosemu2 and "
       "KELVO with a UTF-8 locale, such as LANG=C.UTF-8");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/child_variables.h"
 #include "platform/code_page.h"
 #include "platform/platform.h"
 
@@ -116,7 +117,7 @@ constexpr int kDosemuLongestWaitMs = 3000;
 
 bool ParentIsDosemu() {
   char path[32] = {};
-  std::snprintf(path, sizeof(path), "/proc/%d/comm", static_cast<int>(getppid()));
+  std::snprintf(path, sizeof(path), "/proc/%ld/comm", child_variables::ParentId());
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char name[16] = {};

@@ -603,17 +603,17 @@ Resolved ResolveStepwise(std::string_view dos_path) {
 // that folder alone.
 
 constexpr std::size_t kKeptMax = 16;
-// The variable's value: entries of "device,inode,mode,key length,host length," then the key
-// and the host path. The mode is the entry's kind (its S_IFMT bits), plus kTrustedMark when
-// the run judged it a trusted program. The value takes room for the whole pool of host paths
-// and the numbers of each entry.
-constexpr unsigned long long kTrustedMark = 1;  // below S_IFMT: no kind has it
-constexpr std::size_t kKeptEntryMax =
-    sizeof(child_variables::kKeptPaths) + kPidMax + 2 + 16384 + 16 * 100;
-
 // Small, with the host paths in one pool: a program starts once per archive, and every
 // page it touches counts.
 constexpr std::size_t kKeptHostBytes = 16384;
+// The variable's value: entries of "device,inode,mode,key length,host length," then the key
+// and the host path. The mode is the entry's kind (its S_IFMT bits), plus kTrustedMark when
+// the run judged it a trusted program. The value takes room for the whole pool of host paths
+// and the five numbers and the key of each entry.
+constexpr unsigned long long kTrustedMark = 1;   // below S_IFMT: no kind has it
+constexpr std::size_t kKeptNumbersMax = 5 * 21;  // up to 20 digits and a comma each
+constexpr std::size_t kKeptEntryMax = sizeof(child_variables::kKeptPaths) + kPidMax + 2 +
+                                      kKeptHostBytes + kKeptMax * (kKeptNumbersMax + Text79::kMax);
 
 struct KeptPath {
   Text79 key;  // "X:" and "\\NAME" for each component, ASCII letters in upper case
