@@ -52,8 +52,9 @@ void CheckAccepted(std::string_view archive, const zipcomment::EndRecord& found,
           "the copy stands right before the note that ends the file");
       // The note names this end record's length field.
       char at[24];
-      std::snprintf(at, sizeof at, " at %016llX",
-                    static_cast<unsigned long long>(found.offset + 20));
+      std::snprintf(
+          at, sizeof at, " at %016llX",
+          static_cast<unsigned long long>(found.offset + zipcomment::kCommentLengthOffset));
       fuzz::Check(archive.substr(archive.size() - zipcomment::kMoveNoteSize).find(at) !=
                       std::string_view::npos,
                   "a note of this archive's own move");

@@ -560,8 +560,6 @@ TEST(ReplaceComment, EveryPowerLossStateIsReadAndFinished) {
 // A stop inside a write: a kill between the pages the kernel copies, or a write cut short
 // by a file size limit and then killed. Every prefix of every write is a state.
 
-std::span<const std::uint8_t> AsBytes(const Bytes& bytes) { return AsSpan(bytes); }
-
 // The lengths of a write of `size` bytes at `offset` at which it is cut: every one for a
 // short write, else the first and last few and those around each 512-byte boundary.
 std::vector<std::size_t> Cuts(std::uint64_t offset, std::size_t size) {
@@ -615,13 +613,13 @@ TEST(ReplaceComment, EveryPrefixOfEveryWriteIsReadAndFinished) {
     const std::string work = dir / "work.zip";
     WriteFile(work, built.bytes);
     std::vector<WriteStep> recorded;
-    ASSERT_EQ(ReplaceComment(work, AsBytes(c.new_comment), false,
+    ASSERT_EQ(ReplaceComment(work, AsSpan(c.new_comment), false,
                              [&](const WriteStep& step) { recorded.push_back(step); })
                   .status,
               Status::kOk);
     const Bytes finished = FileBytes(work);
     WriteFile(work, built.bytes);
-    ASSERT_EQ(ReplaceComment(work, AsBytes(other), false).status, Status::kOk);
+    ASSERT_EQ(ReplaceComment(work, AsSpan(other), false).status, Status::kOk);
     const Bytes finished_other = FileBytes(work);
 
     Bytes before = built.bytes;
@@ -639,14 +637,14 @@ TEST(ReplaceComment, EveryPrefixOfEveryWriteIsReadAndFinished) {
           ++states;
           // The same command finishes it to the same bytes; another one keeps the data.
           WriteFile(work, state);
-          const Result redo = ReplaceComment(work, AsBytes(c.new_comment), false);
+          const Result redo = ReplaceComment(work, AsSpan(c.new_comment), false);
           ASSERT_EQ(redo.status, Status::kOk) << Describe(redo);
           EXPECT_TRUE(FileBytes(work) == finished);
           // Another command finishes a move whose note stands; the bytes of a comment being
           // written are known only to the edit that writes it.
           if (c.after.empty()) continue;
           WriteFile(work, state);
-          const Result again = ReplaceComment(work, AsBytes(other), false);
+          const Result again = ReplaceComment(work, AsSpan(other), false);
           ASSERT_EQ(again.status, Status::kOk) << Describe(again);
           // A note cut short (only a file size limit cuts a write inside one sector) tells
           // its own edit alone where it stands: another keeps the data whole behind its

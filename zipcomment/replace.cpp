@@ -224,8 +224,6 @@ Prepared Prepare(int fd, const struct stat& info, std::span<const std::uint8_t> 
   prepared.keep_mtime = keep_mtime;
   prepared.times = {info.st_atim, info.st_mtim};
   Result& result = prepared.result;
-  result = CheckComment(comment);
-  if (result.status != Status::kOk) return prepared;
   // Only the archive's owner (or root) may set its date back: an archive that may be written
   // but whose date could not be kept is refused before anything is written, not left with
   // a new comment and a new date.
@@ -292,14 +290,18 @@ Prepared Prepare(int fd, const struct stat& info, std::span<const std::uint8_t> 
   };
   // What bsdtar would not read of the archive if it did not find the end record: a stream
   // read from the start reads the entries of an archive that begins with one, losing what
-  // only the central directory holds; an archive of no entries reads as before.
-  std::array<std::uint8_t, kSignatureSize> head = {};
-  const bool head_read = ReadAll(fd, head, 0);
-  std::uint8_t losses_out_of_reach = kLosesAll;
-  if (head_read && HasSignature(head, kLocalHeaderSignature)) {
-    losses_out_of_reach = found.stream_losses;
-  } else if (found.entry_count == 0 && found.offset == 0) {
-    losses_out_of_reach = 0;
+  // only the central directory holds; an archive of no entries reads as before. Asked only
+  // where the end record could leave bsdtar's reach (the archive's head is one more read).
+  std::uint8_t losses_out_of_reach = 0;
+  if (kept > 0 || reach(target.size()) > kLibarchiveReach) {
+    std::array<std::uint8_t, kSignatureSize> head = {};
+    const bool head_read = ReadAll(fd, head, 0);
+    losses_out_of_reach = kLosesAll;
+    if (head_read && HasSignature(head, kLocalHeaderSignature)) {
+      losses_out_of_reach = found.stream_losses;
+    } else if (found.entry_count == 0 && found.offset == 0) {
+      losses_out_of_reach = 0;
+    }
   }
   prepared.outcome.end_size = reach(target.size());
   prepared.outcome.bsdtar_losses =
@@ -427,9 +429,8 @@ std::string BsdtarWarning(const Outcome& outcome) {
       size + " bytes";
   if ((losses & kLosesAll) != 0) {
     return "bsdtar (libarchive) will not read this archive: with data in front of its first "
-           "entry, it looks for the end record only in the last 16 KiB, and the comment and "
-           "what follows it take " +
-           size + " bytes";
+           "entry, " +
+           why;
   }
   std::vector<std::string> lost;
   if ((losses & kLosesModes) != 0) lost.emplace_back("the entries' modes (permissions)");

@@ -189,8 +189,9 @@ struct Prepared {
 
 /// Decides the edit that gives the archive open on `fd` (described by `info`) the comment
 /// `comment`, reading only; the descriptor may be read-only. Refuses, in result, what the
-/// comment write refuses: the comment, the archive, data that cannot move, a date that
-/// could not be kept, a write that could spell the end record signature.
+/// comment write refuses: the archive, data that cannot move, a date that could not be
+/// kept, a write that could spell the end record signature. The caller has checked the
+/// comment itself (CheckComment).
 Prepared Prepare(int fd, const struct stat& info, std::span<const std::uint8_t> comment,
                  bool keep_mtime);
 
