@@ -367,11 +367,8 @@ bool CheckWorkDir(const RunSettings& s) {
 // Host files in the work folder that a board under dosemu2 cannot reach by name, so that a
 // run never stamps them, and names that cut dosemu2's listing of the folder short.
 void CheckWorkDirNames(const RunSettings& s) {
-  // The search reads every host name of the folder, and notes one beyond ASCII when the
-  // locale is not UTF-8.
-  platform::FindEntries(
-      Concat<79>({s.WorkDir, "\\*.*"}), platform::kAttrAnyEntry,
-      [](const platform::DirEntry&) { return false; }, platform::EntryDetail::kNameOnly);
+  // Reading the folder's host names also notes one beyond ASCII when the locale is not UTF-8.
+  const std::vector<platform::HiddenEntry> hidden = platform::HiddenEntries(s.WorkDir, "*.ZIP");
   if (platform::SearchSawNamesBeyondAscii()) {
     Warning("the locale is not UTF-8 (" + platform::LocaleSetting() + "), and the work folder " +
             Dos(s.WorkDir) +
@@ -379,7 +376,7 @@ void CheckWorkDirNames(const RunSettings& s) {
             "file for all of them, while KELVO names them as under UTF-8; run dosemu2 and KELVO "
             "with a UTF-8 locale, such as LANG=C.UTF-8");
   }
-  for (const platform::HiddenEntry& entry : platform::HiddenEntries(s.WorkDir, "*.ZIP")) {
+  for (const platform::HiddenEntry& entry : hidden) {
     switch (entry.reason) {
       case platform::HiddenReason::kNotUtf8:
         Warning(entry.host +

@@ -227,6 +227,13 @@ bool AnyBeyondAscii(const std::vector<std::string>& names) {
   return false;
 }
 
+// Names beyond ASCII are what dosemu2 shows as "~00" under a locale that is not UTF-8: the
+// run and the check say so once they have listed the folder.
+void NoteNamesBeyondAscii(const std::vector<std::string>& names) {
+  if (!state.names_beyond_ascii && !LocaleIsUtf8())
+    state.names_beyond_ascii = AnyBeyondAscii(names);
+}
+
 bool CandidateExists(std::string_view candidate) {
   const dos_path::Resolved resolved = dos_path::Resolve(CutPath(candidate));
   if (resolved.error != kOk || resolved.device != dos_path::Device::kNone) return false;
@@ -258,8 +265,7 @@ int FindEntries(std::string_view pattern, std::uint8_t mask,
   if (!IsListedDirectory(resolved)) return kPathNotFound;
   std::vector<std::string> names;
   if (!dos_path::ReadHostDirectory(resolved.host.CStr(), names)) return kPathNotFound;
-  if (!state.names_beyond_ascii && !LocaleIsUtf8())
-    state.names_beyond_ascii = AnyBeyondAscii(names);
+  NoteNamesBeyondAscii(names);
   std::vector<std::string> shown = dos_names::ShortNames(names);
   // What this search shows, and only that, is what HoldName may hold afterwards.
   TextMap<std::string>& remembered = state.shown[std::string(resolved.host.View())];
@@ -304,6 +310,7 @@ std::vector<HiddenEntry> HiddenEntries(std::string_view dos_folder, std::string_
   if (!IsListedDirectory(resolved) || !dos_path::ReadHostDirectory(resolved.host.CStr(), names)) {
     return hidden;
   }
+  NoteNamesBeyondAscii(names);
   const std::vector<std::string> shown = dos_names::ShortNames(names);
   // Who keeps each name, for the entries that lose it.
   TextMap<std::size_t> keeper;

@@ -76,9 +76,9 @@ enum class EntryDetail : std::uint8_t { kAttributes, kNameOnly };
 int FindEntries(std::string_view pattern, std::uint8_t mask,
                 const std::function<bool(const DirEntry&)>& visit,
                 EntryDetail detail = EntryDetail::kAttributes);
-/// True when a wildcard search of this process, under a locale that is not UTF-8, read a
-/// host name beyond ASCII in the folder it searched: dosemu2 then shows such names unlike
-/// KELVO (see LocaleIsUtf8).
+/// True when a wildcard search (or HiddenEntries) of this process, under a locale that is not
+/// UTF-8, read a host name beyond ASCII in the folder it searched: dosemu2 then shows such names
+/// unlike KELVO (see LocaleIsUtf8).
 bool SearchSawNamesBeyondAscii();
 /// Holds the entry that the last wildcard search of its directory showed under this
 /// path's name: until the next call, this program and the programs it starts find that
