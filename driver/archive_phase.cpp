@@ -46,27 +46,21 @@ void ReportNotStamped(const RunSettings& s, std::string_view name, std::string_v
   ++phase.outcome.not_stamped;
 }
 
-/// The few words for the log when the banner could not be composed.
-std::string_view ComposeBrief(const banner::Outcome& outcome) {
-  if (outcome.failure == banner::Failure::kTemplate) return "the banner template could not be read";
-  if (outcome.failure == banner::Failure::kDescList)
-    return "the description list could not be read";
-  return "the banner file could not be written";
-}
-
-/// What went wrong when the banner could not be composed.
-std::string ComposeFailure(const banner::Outcome& outcome) {
-  std::string_view what = "the banner file ";
+/// What went wrong when the banner could not be composed; the log's few words leave the
+/// file's name out.
+std::string ComposeFailure(const banner::Outcome& outcome, bool name_the_file) {
+  std::string_view what = "the banner file";
   std::string_view failed = " could not be written";
   if (outcome.failure == banner::Failure::kTemplate) {
-    what = "the banner template ";
+    what = "the banner template";
     failed = " could not be read";
   } else if (outcome.failure == banner::Failure::kDescList) {
-    what = "the description list ";
+    what = "the description list";
     failed = " could not be read";
   }
   std::string why(what);
-  return why.append(outcome.file.View()).append(failed);
+  if (name_the_file) why.append(" ").append(outcome.file.View());
+  return why.append(failed);
 }
 
 // The command interpreter's own failures, told apart from the archiver's exit codes.
@@ -257,7 +251,8 @@ void RebanArchives() {
     // empty or cut one: such an archive keeps its comment, and the sysop learns why.
     const banner::Outcome outcome = banner::ComposeBanner(banner_inputs, name);
     if (!outcome.Composed()) {
-      ReportNotStamped(s, name.View(), ComposeBrief(outcome), ComposeFailure(outcome));
+      ReportNotStamped(s, name.View(), ComposeFailure(outcome, false),
+                       ComposeFailure(outcome, true));
     } else if (!platform::HeldFileIsOurs()) {
       ReportNotStamped(s, name.View(), "the banner folder was replaced",
                        "the banner folder was replaced while the banner was written");
