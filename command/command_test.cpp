@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_path.h"
 #include "platform/fd.h"
 #include "platform/test_support.h"
 
@@ -400,16 +401,19 @@ TEST_F(CommandTest, AProgramTheRunJudgedIsJudgedAgainOnlyWhenChanged) {
     WriteFile(open_dir / "ran.new", "#!/bin/sh\n: > \"${0%/*}/ran.out\"\n", 0755);
     fs::rename(open_dir / "ran.new", program);
   };
+  // What a run passes when it has judged the program: made by the run's own code.
   const auto mark = [&] {
     struct stat info = {};
     EXPECT_EQ(lstat(program.c_str(), &info), 0);
-    const std::string key = "C:\\RAN.COM";
-    environment_.Set("KELVO_KEPT_PATHS",
-                     std::to_string(getpid()) + ":" + std::to_string(info.st_dev) + "," +
-                         std::to_string(info.st_ino) + "," +
-                         std::to_string((info.st_mode & S_IFMT) | 1) + "," +
-                         std::to_string(key.size()) + "," +
-                         std::to_string(program.string().size()) + "," + key + program.string());
+    platform::dos_path::ForgetKept();
+    platform::dos_path::Keep("C:\\RAN.COM");
+    platform::dos_path::MarkTrusted("C:\\RAN.COM", info);
+    platform::dos_path::PassKept();
+    const char* passed = std::getenv(platform::dos_path::kKeptPathsVariable);
+    const std::string value = passed == nullptr ? "" : passed;
+    unsetenv(platform::dos_path::kKeptPathsVariable);
+    platform::dos_path::ForgetKept();
+    environment_.Set(platform::dos_path::kKeptPathsVariable, value);
   };
   const auto ran = [&] {
     const bool found = fs::exists(open_dir / "ran.out");
