@@ -19,6 +19,9 @@ namespace zipcomment {
 namespace {
 
 constexpr std::size_t kWindowSize = 64 * 1024;  // of the central directory, read at once
+// What is read of the archive's end at first: its end record, a banner, and the central
+// directory of a few hundred entries, in four pages.
+constexpr std::size_t kFirstTailSize = 16 * 1024;
 constexpr std::uint8_t kCtrlZ = 0x1A;
 // What bsdtar gives an entry when it reads the archive as a stream, without the modes that
 // only the central directory holds.
@@ -312,21 +315,18 @@ bool HasForeignByte(std::span<const std::uint8_t> after, std::size_t comment_pos
   return false;
 }
 
-}  // namespace
-
-Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::uint8_t>& tail,
-              std::uint64_t& tail_start, EndRecord& found,
-              const std::span<const std::uint8_t>* resumed) {
-  found = EndRecord{};
-  const std::uint64_t tail_size =
-      std::min<std::uint64_t>(file_size, kEndRecordSize + kMaxCommentSize + kMaxPaddingSize);
-  tail_start = file_size - tail_size;
-  tail.resize(static_cast<std::size_t>(tail_size));
-  if (!read_at(tail_start, tail)) return Fail(Status::kReadFailed, "end of the archive");
-  Source source(tail, tail_start, read_at);
-
-  std::optional<Result> nearest_failure;
+// The candidates of `tail` (from file offset `tail_start`) whose central directories check
+// out, nearest the end first, and the failure of the nearest that does not.
+struct Candidates {
   std::vector<Checked> counted;
+  std::optional<Result> nearest_failure;
+};
+
+// kOk, or the read failure that stops the search.
+Result CheckAll(std::span<const std::uint8_t> tail, std::uint64_t tail_start,
+                std::uint64_t file_size, const ReadAt& read_at, Candidates& candidates) {
+  candidates = Candidates{};
+  Source source(tail, tail_start, read_at);
   // Every position of the tail may start a candidate, nearest the end first. Nearly all
   // bytes are no "P": memrchr passes over them at memory speed, where testing each position
   // in turn cost more than the whole comment write.
@@ -337,22 +337,25 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
     const std::size_t index =
         static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - tail.data());
     limit = index;
-    if (!HasSignature(std::span(tail).subspan(index), kEndRecordSignature)) continue;
+    if (!HasSignature(tail.subspan(index), kEndRecordSignature)) continue;
     Checked checked;
     Result result = CheckCandidate(tail_start + index, file_size, source, checked);
     if (result.status == Status::kReadFailed) return result;
     if (result.status == Status::kOk) {
-      counted.push_back(checked);
-    } else if (!nearest_failure) {
-      nearest_failure = std::move(result);
+      candidates.counted.push_back(checked);
+    } else if (!candidates.nearest_failure) {
+      candidates.nearest_failure = std::move(result);
     }
   }
-  if (counted.empty()) return nearest_failure ? *nearest_failure : Fail(Status::kNotZip);
+  return {};
+}
 
-  // A signature inside another archive's entries (a stored ZIP file) is never the end. One
-  // inside another's comment is: readers that search backwards take the last record they
-  // meet, others the first, so an archive held whole in an old comment makes two archives
-  // that readers tell apart. Exactly one must remain.
+// The one candidate that counts, or nullptr when none or more than one remain. A signature
+// inside another archive's entries (a stored ZIP file) is never the end. One inside
+// another's comment is: readers that search backwards take the last record they meet,
+// others the first, so an archive held whole in an old comment makes two archives that
+// readers tell apart. Exactly one must remain.
+const Checked* TheEnd(const std::vector<Checked>& counted) {
   const auto in_data = [](const Checked& inner, const Checked& outer) {
     return inner.record.offset >= outer.span_start && inner.record.offset < outer.record.offset;
   };
@@ -368,10 +371,48 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
     end = &candidate;
     ++remaining;
   }
-  if (remaining != 1) end = nullptr;
+  return remaining == 1 ? end : nullptr;
+}
+
+}  // namespace
+
+Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::uint8_t>& tail,
+              std::uint64_t& tail_start, EndRecord& found,
+              const std::span<const std::uint8_t>* resumed) {
+  found = EndRecord{};
+  const std::uint64_t window =
+      std::min<std::uint64_t>(file_size, kEndRecordSize + kMaxCommentSize + kMaxPaddingSize);
+  // The last few KiB first. An end record found there whose entries start at or before the
+  // window's start is the end: every signature further back in the window lies inside its
+  // entries, so it is never the end itself, and no record after it lies in its entries to be
+  // set aside. Only where the short read cannot tell is the whole window read and searched.
+  const auto first_size = static_cast<std::size_t>(std::min<std::uint64_t>(window, kFirstTailSize));
+  tail.resize(first_size);
+  tail_start = file_size - first_size;
+  if (!read_at(tail_start, tail)) return Fail(Status::kReadFailed, "end of the archive");
+  Candidates candidates;
+  Result result = CheckAll(tail, tail_start, file_size, read_at, candidates);
+  if (result.status == Status::kReadFailed) return result;
+  const Checked* end = TheEnd(candidates.counted);
+  if (first_size < window && (end == nullptr || end->span_start > file_size - window)) {
+    // The rest of the window goes in front of what was read.
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(window));
+    std::ranges::copy(tail, whole.end() - static_cast<std::ptrdiff_t>(first_size));
+    tail_start = file_size - window;
+    if (!read_at(tail_start, std::span(whole).first(whole.size() - first_size))) {
+      return Fail(Status::kReadFailed, "end of the archive");
+    }
+    tail = std::move(whole);
+    result = CheckAll(tail, tail_start, file_size, read_at, candidates);
+    if (result.status == Status::kReadFailed) return result;
+    end = TheEnd(candidates.counted);
+  }
+  if (candidates.counted.empty()) {
+    return candidates.nearest_failure ? *candidates.nearest_failure : Fail(Status::kNotZip);
+  }
   if (end == nullptr) {
-    return Fail(Status::kAmbiguous,
-                std::to_string(counted.size()) + " end records, each with a central directory");
+    return Fail(Status::kAmbiguous, std::to_string(candidates.counted.size()) +
+                                        " end records, each with a central directory");
   }
 
   found = end->record;

@@ -10,9 +10,10 @@
 
 namespace zipcomment {
 
-/// Reads the last 64 KiB and a little more of the file into `tail` (from file offset
-/// `tail_start`) and finds the end record in it, as FindEndRecord does; `resumed`, when not
-/// null, is the comment being written (empty or not).
+/// Reads the end of the file into `tail` (from file offset `tail_start`), at most the last
+/// 64 KiB and a little more, and finds the end record in it, as FindEndRecord does: the tail
+/// holds the end record and all that follows it. `resumed`, when not null, is the comment
+/// being written (empty or not).
 Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::uint8_t>& tail,
               std::uint64_t& tail_start, EndRecord& found,
               const std::span<const std::uint8_t>* resumed);

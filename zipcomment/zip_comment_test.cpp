@@ -296,6 +296,52 @@ TEST(FindEndRecord, RefusesDamagedArchives) {
   }
 }
 
+// Archives larger than the window, whose end the last few KiB may or may not settle: the
+// result is the one the whole window gives.
+TEST(FindEndRecord, TheLastKiBDecideOnlyWhatTheWholeWindowWould) {
+  const Bytes big(100 * 1024, 'd');
+  const Bytes inner = Build({.entries = 1}).bytes;
+  struct Case {
+    const char* name;
+    Layout layout;
+    Status status;
+  };
+  const Case cases[] = {
+      {"a banner", {.comment = "banner", .last_data = big}, Status::kOk},
+      {"a comment longer than the last KiB",
+       {.comment = Bytes(40000, 'c'), .last_data = big},
+       Status::kOk},
+      {"a ZIP file stored last, near the end", {.last_data = big + inner}, Status::kOk},
+      // The inner record is all the last KiB show, but the outer one lies before them.
+      {"an archive ending a long old comment",
+       {.comment = Bytes(30000, 'c') + inner, .last_data = big},
+       Status::kAmbiguous},
+      // The stub holds an archive of its own, inside the window but before the last KiB.
+      {"an archive in a self-extractor's stub",
+       {.stub = inner + Bytes(20000, '\x90')},
+       Status::kAmbiguous},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = Build(c.layout);
+    std::uint64_t bytes_read = 0;
+    const ReadAt counting = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+      bytes_read += out.size();
+      return ReaderOf(built.bytes)(offset, out);
+    };
+    EndRecord found;
+    const Result result = FindEndRecord(built.bytes.size(), counting, found);
+    ASSERT_EQ(result.status, c.status) << Describe(result);
+    if (c.status == Status::kOk) {
+      EXPECT_EQ(found.offset, built.end_record);
+      EXPECT_EQ(found.comment_size, c.layout.comment.size());
+    } else {
+      EXPECT_NE(result.detail.find("2 end records"), std::string::npos) << result.detail;
+    }
+    EXPECT_LE(bytes_read, kEndRecordSize + kMaxCommentSize + kMaxPaddingSize);
+  }
+}
+
 TEST(FindEndRecord, ReadsOnlyTheTailOfAHugeArchive) {
   // A 4 GiB stub that the offsets do not count, then the archive: the file is never read
   // there, so it need not exist.
