@@ -648,10 +648,15 @@ def node_on(table, args, where, folder, disk, zip_loop):
 
         if args.previous_bin:
             steady.install("PREV", args.previous_bin)
-        floor = [os.path.join(args.tools, "spawn_floor"), str(2 * n),
-                 os.path.join(args.tools, "trivial")]
+        # The floor starts its trivial program from the board's C:\KELVO, where the two
+        # programs that a run starts per archive lie: a program started from tmpfs takes
+        # longer to start than one from a disk's file system, whatever it does. The same
+        # floor from the build folder shows by how much.
+        floor = [os.path.join(args.tools, "spawn_floor"), str(2 * n), steady.path("KELVO", "TRIVIAL")]
+        floor_built = floor[:2] + [os.path.join(args.tools, "trivial")]
         cases = [
             ("floor", lambda r: run_process(floor, {})),
+            ("floor_built", lambda r: run_process(floor_built, {})),
             ("steady", lambda r: boards["steady"].run()),
             ("changing", lambda r: boards["changing"].run(change_length=True)),
             ("alone", lambda r: steady.run({"COMSPEC": "C:\\KELVO\\TRIVIAL"}, new_banner=False)),
@@ -672,8 +677,11 @@ def node_on(table, args, where, folder, disk, zip_loop):
             b.remove()
 
     f = s["floor"].best
-    table.add(group, "floor: %d trivial static processes" % (2 * n), where, s["floor"], f / n,
-              ratio=1.0)
+    table.add(group, "floor: %d trivial static processes, started from C:\\KELVO" % (2 * n), where,
+              s["floor"], f / n, ratio=1.0)
+    fb = s["floor_built"].best
+    table.add(group, "the same floor, the trivial program started from the build folder (%s)"
+              % describe_fs(args.tools).split(" (")[0], where, s["floor_built"], fb / n, ratio=fb / f)
     steady_target = TARGET_STEADY_DISK if disk else TARGET_STEADY_TMPFS
     st = s["steady"].best
     table.add(group, "kelvo 1, steady (same comment length)", where, s["steady"], st / n,
