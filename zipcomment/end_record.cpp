@@ -22,7 +22,6 @@ constexpr std::size_t kWindowSize = 64 * 1024;  // of the central directory, rea
 // What is read of the archive's end at first: its end record, a banner, and the central
 // directory of a few hundred entries, in four pages.
 constexpr std::size_t kFirstTailSize = 16 * 1024;
-constexpr std::uint8_t kCtrlZ = 0x1A;
 // What bsdtar gives an entry when it reads the archive as a stream, without the modes that
 // only the central directory holds.
 constexpr std::uint32_t kStreamFileMode = 0664;
@@ -299,20 +298,6 @@ Result CheckCandidate(std::uint64_t position, std::uint64_t file_size, Source& s
   }
   Result classic = check_classic();
   return classic.status == Status::kOk || classic.status == Status::kReadFailed ? classic : zip64;
-}
-
-bool IsPadding(std::uint8_t byte) { return byte == kCtrlZ || byte == 0; }
-
-// True when a byte after the comment is neither padding nor the comment being written at
-// its own place (comment position `comment_position` onwards).
-bool HasForeignByte(std::span<const std::uint8_t> after, std::size_t comment_position,
-                    std::span<const std::uint8_t> resumed) {
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    const std::size_t at = comment_position + i;
-    if (IsPadding(after[i]) || (at < resumed.size() && resumed[at] == after[i])) continue;
-    return true;
-  }
-  return false;
 }
 
 // The candidates of `tail` (from file offset `tail_start`) whose central directories check

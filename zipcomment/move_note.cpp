@@ -139,6 +139,8 @@ std::optional<StoppedMove> FindStoppedMove(std::span<const std::uint8_t> after,
     if (written[0] != kHead[0]) continue;
     const std::span<const std::uint8_t> hole = after.subspan(size, note_at - data_end);
     if (!std::ranges::all_of(hole, [](std::uint8_t byte) { return byte == 0; })) continue;
+    // Only data would have been moved: bytes that were padding or this comment's own went.
+    if (!HasForeignByte(after.first(size), length, *resumed)) continue;
     const std::vector<std::uint8_t> note =
         MoveNote(after.first(size), length, static_cast<std::uint16_t>(resumed->size()), base);
     if (std::equal(written.begin(), written.end(), note.begin())) {

@@ -43,6 +43,20 @@ inline constexpr std::uint8_t kHostUnix = 3;
 
 inline constexpr std::size_t kSectorSize = 512;  // the smallest piece a disk writes whole
 
+inline bool IsPadding(std::uint8_t byte) { return byte == 0x1A || byte == 0; }  // Ctrl-Z or NUL
+
+/// True when a byte after the comment is neither padding nor the comment being written at
+/// its own place (comment position `comment_position` onwards): data another program left.
+inline bool HasForeignByte(std::span<const std::uint8_t> after, std::size_t comment_position,
+                           std::span<const std::uint8_t> resumed) {
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const std::size_t at = comment_position + i;
+    if (IsPadding(after[i]) || (at < resumed.size() && resumed[at] == after[i])) continue;
+    return true;
+  }
+  return false;
+}
+
 inline bool HasSignature(std::span<const std::uint8_t> bytes, std::uint32_t signature) {
   LeReader reader{bytes};
   return reader.Read32() == signature && reader.ok;

@@ -161,6 +161,9 @@ TEST(FindEndRecord, AcceptsTheBytesOfTheCommentBeingWritten) {
       {"nothing being written", 4, comment.substr(4), "", true},
       {"another comment", 4, comment.substr(4), "the old banner\r\n", true},
       {"past the comment's end", comment.size(), "x", comment, true},
+      // Zeros and a CR could be a move's data, its hole and the first byte of its note; but
+      // data of zeros alone would have been padding, never moved.
+      {"zeros and a CR", 0, Bytes(11, '\0') + "\r", Bytes(3, '\0'), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
