@@ -372,18 +372,30 @@ Result Locate(std::uint64_t file_size, const ReadAt& read_at, std::vector<std::u
   // entries, so it is never the end itself, and no record after it lies in its entries to be
   // set aside. Only where the short read cannot tell is the whole window read and searched.
   const auto first_size = static_cast<std::size_t>(std::min<std::uint64_t>(window, kFirstTailSize));
+  const std::uint64_t window_start = file_size - window;
   tail.resize(first_size);
   tail_start = file_size - first_size;
   if (!read_at(tail_start, tail)) return Fail(Status::kReadFailed, "end of the archive");
+  // A central directory that reaches into the rest of the window sends the search there at
+  // once: its bytes are read with the window's, not before it and again with it.
+  bool needs_window = false;
+  const std::uint64_t first_start = tail_start;
+  const ReadAt before_window = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset < first_start && offset + out.size() > window_start) {
+      needs_window = true;
+      return false;
+    }
+    return read_at(offset, out);
+  };
   Candidates candidates;
-  Result result = CheckAll(tail, tail_start, file_size, read_at, candidates);
-  if (result.status == Status::kReadFailed) return result;
+  Result result = CheckAll(tail, tail_start, file_size, before_window, candidates);
+  if (result.status == Status::kReadFailed && !needs_window) return result;
   const Checked* end = TheEnd(candidates.counted);
-  if (first_size < window && (end == nullptr || end->span_start > file_size - window)) {
+  if (needs_window || (first_size < window && (end == nullptr || end->span_start > window_start))) {
     // The rest of the window goes in front of what was read.
     std::vector<std::uint8_t> whole(static_cast<std::size_t>(window));
     std::ranges::copy(tail, whole.end() - static_cast<std::ptrdiff_t>(first_size));
-    tail_start = file_size - window;
+    tail_start = window_start;
     if (!read_at(tail_start, std::span(whole).first(whole.size() - first_size))) {
       return Fail(Status::kReadFailed, "end of the archive");
     }

@@ -299,30 +299,43 @@ TEST(FindEndRecord, RefusesDamagedArchives) {
   }
 }
 
-// Archives larger than the window, whose end the last few KiB may or may not settle: the
-// result is the one the whole window gives.
+// Archives larger than the last 16 KiB, whose end those may or may not settle: the result
+// is the one the whole window gives, and the rest of the window is read only where it must be.
 TEST(FindEndRecord, TheLastKiBDecideOnlyWhatTheWholeWindowWould) {
   const Bytes big(100 * 1024, 'd');
   const Bytes inner = Build({.entries = 1}).bytes;
+  const std::size_t window = kEndRecordSize + kMaxCommentSize + kMaxPaddingSize;
+  const std::size_t last_kib = 16 * 1024;
   struct Case {
     const char* name;
     Layout layout;
     Status status;
+    std::size_t most_read;  // at most the whole file
   };
   const Case cases[] = {
-      {"a banner", {.comment = "banner", .last_data = big}, Status::kOk},
+      {"a banner", {.comment = "banner", .last_data = big}, Status::kOk, last_kib},
+      {"a ZIP file stored last, near the end", {.last_data = big + inner}, Status::kOk, last_kib},
       {"a comment longer than the last KiB",
        {.comment = Bytes(40000, 'c'), .last_data = big},
-       Status::kOk},
-      {"a ZIP file stored last, near the end", {.last_data = big + inner}, Status::kOk},
+       Status::kOk,
+       window},
+      // A central directory that starts before the last KiB.
+      {"many entries", {.entries = 400, .last_data = big}, Status::kOk, window},
+      {"a self-extractor of many entries", {.stub = kStub, .entries = 500}, Status::kOk, window},
       // The inner record is all the last KiB show, but the outer one lies before them.
       {"an archive ending a long old comment",
        {.comment = Bytes(30000, 'c') + inner, .last_data = big},
-       Status::kAmbiguous},
-      // The stub holds an archive of its own, inside the window but before the last KiB.
+       Status::kAmbiguous,
+       window},
+      // The stub holds an archive of its own, in the window but before the last KiB.
       {"an archive in a self-extractor's stub",
        {.stub = inner + Bytes(20000, '\x90')},
-       Status::kAmbiguous},
+       Status::kAmbiguous,
+       window},
+      {"an archive in a stub, before entries that reach past the last KiB",
+       {.stub = inner + Bytes(1000, '\x90'), .last_data = Bytes(20000, 'd')},
+       Status::kAmbiguous,
+       window},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,10 +351,11 @@ TEST(FindEndRecord, TheLastKiBDecideOnlyWhatTheWholeWindowWould) {
     if (c.status == Status::kOk) {
       EXPECT_EQ(found.offset, built.end_record);
       EXPECT_EQ(found.comment_size, c.layout.comment.size());
+      EXPECT_EQ(found.entry_count, static_cast<std::uint64_t>(c.layout.entries));
     } else {
       EXPECT_NE(result.detail.find("2 end records"), std::string::npos) << result.detail;
     }
-    EXPECT_LE(bytes_read, kEndRecordSize + kMaxCommentSize + kMaxPaddingSize);
+    EXPECT_LE(bytes_read, std::min(c.most_read, built.bytes.size()));
   }
 }
 
