@@ -206,16 +206,14 @@ std::vector<std::uint8_t> ImageAfter(std::uint64_t base, std::span<const std::ui
 
 Result CheckComment(std::span<const std::uint8_t> comment) {
   if (comment.size() > kMaxCommentSize) return Fail(Status::kCommentTooLong);
-  // The signature may also start in the length field just before the comment.
-  std::vector<std::uint8_t> stored = {static_cast<std::uint8_t>(comment.size() & 0xFF),
-                                      static_cast<std::uint8_t>(comment.size() >> 8)};
-  stored.insert(stored.end(), comment.begin(), comment.end());
-  for (std::size_t index = 0; index + kSignatureSize <= stored.size(); ++index) {
-    if (HasSignature(std::span(stored).subspan(index), kEndRecordSignature)) {
-      return Fail(Status::kCommentHasSignature);
-    }
-  }
-  return {};
+  // The signature may also start in the length field just before the comment; a NUL, in no
+  // signature, stands for what a short comment lacks.
+  std::array<std::uint8_t, 2 + kSignatureSize - 1> joined = {
+      static_cast<std::uint8_t>(comment.size() & 0xFF),
+      static_cast<std::uint8_t>(comment.size() >> 8)};
+  std::copy_n(comment.begin(), std::min(comment.size(), joined.size() - 2), joined.begin() + 2);
+  return HoldsSignature(joined) || HoldsSignature(comment) ? Fail(Status::kCommentHasSignature)
+                                                           : Result{};
 }
 
 Prepared Prepare(int fd, const struct stat& info, std::span<const std::uint8_t> comment,
