@@ -13,22 +13,30 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "zipcomment/end_record.h"
 #include "zipcomment/move_note.h"
 #include "zipcomment/zip_comment.h"
 
 namespace {
 
+// The archive's end as the edit finds it: with `resumed`, the comment being written, even an
+// empty one; without, as a plain read.
 zipcomment::Result Parse(std::string_view archive, zipcomment::EndRecord& found,
-                         std::string_view resumed = {}) {
+                         const std::string_view* resumed = nullptr) {
   const zipcomment::ReadAt read_at = [archive](std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset > archive.size() || out.size() > archive.size() - offset) return false;
     if (!out.empty()) std::memcpy(out.data(), archive.data() + offset, out.size());
     return true;
   };
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(resumed.data());
-  return zipcomment::FindEndRecord(archive.size(), read_at, found, {bytes, resumed.size()});
+  if (resumed == nullptr) return zipcomment::FindEndRecord(archive.size(), read_at, found);
+  const std::span<const std::uint8_t> comment(
+      reinterpret_cast<const std::uint8_t*>(resumed->data()), resumed->size());
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tail_start = 0;
+  return zipcomment::Locate(archive.size(), read_at, tail, tail_start, found, &comment);
 }
 
 /// What an accepted end record must be: a signature, then the comment it announces, then
@@ -93,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plain_parse.status == zipcomment::Status::kOk) CheckAccepted(archive, plain);
   (void)zipcomment::Describe(plain_parse);
   zipcomment::EndRecord found;
-  const zipcomment::Result parsed = Parse(archive, found, comment);
+  const zipcomment::Result parsed = Parse(archive, found, &comment);
   if (parsed.status == zipcomment::Status::kOk) CheckAccepted(archive, found, comment);
 
   const std::string path = fuzz::ScratchDir() + "/A.ZIP";
@@ -115,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool comment_refused = edited.status == zipcomment::Status::kCommentHasSignature ||
                                  edited.status == zipcomment::Status::kCommentTooLong ||
                                  edited.status == zipcomment::Status::kNoRoomToMove ||
-                                 edited.status == zipcomment::Status::kMaySpellSignature;
+                                 edited.status == zipcomment::Status::kMaySpellSignature ||
+                                 edited.status == zipcomment::Status::kMayCompleteRecord;
     fuzz::Check(comment_refused || edited.status == parsed.status, "edit and parse disagree");
     return 0;
   }

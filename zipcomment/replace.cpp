@@ -202,6 +202,19 @@ std::vector<std::uint8_t> ImageAfter(std::uint64_t base, std::span<const std::ui
   return image;
 }
 
+// A signature too near the file's end for a whole record after it counts for nothing now. A
+// write past the end would give it one, and an edit stopped there would leave two ends.
+bool GrowsOverCutRecord(std::uint64_t file_size, std::span<const std::uint8_t> tail,
+                        std::uint64_t tail_start, std::span<const WriteStep> plan) {
+  const bool grows = std::ranges::any_of(plan, [&](const WriteStep& step) {
+    return step.kind == WriteStep::Kind::kWrite && step.offset + step.bytes.size() > file_size;
+  });
+  const std::uint64_t cut_short =
+      file_size - std::min<std::uint64_t>(file_size, kEndRecordSize - 1);
+  return grows && cut_short >= tail_start &&
+         HoldsSignature(tail.subspan(static_cast<std::size_t>(cut_short - tail_start)));
+}
+
 }  // namespace
 
 Result CheckComment(std::span<const std::uint8_t> comment) {
@@ -350,6 +363,11 @@ Prepared Prepare(int fd, const struct stat& info, std::span<const std::uint8_t> 
     prepared.steps.clear();
     return prepared;
   }
+  if (GrowsOverCutRecord(file_size, tail, tail_start, prepared.steps)) {
+    result = Fail(Status::kMayCompleteRecord);
+    prepared.steps.clear();
+    return prepared;
+  }
   prepared.outcome.flushes = FlushCount(prepared.steps);
   return prepared;
 }
@@ -465,8 +483,13 @@ std::string Describe(const Result& result) {
       break;
     case Status::kMaySpellSignature:
       text =
-          "the old and the new bytes meeting at a disk sector could spell the end record "
-          "signature PK\\5\\6 if the write stopped part way";
+          "the old and the new bytes could spell the end record signature PK\\5\\6 where "
+          "they meet, if the write stopped part way";
+      break;
+    case Status::kMayCompleteRecord:
+      text =
+          "the end record signature PK\\5\\6 near the end of the file would become a second "
+          "end record if the file grew and the write stopped part way";
       break;
     case Status::kNoRoomToMove:
       text = "no room to move the data after the comment while every reader reads the archive";

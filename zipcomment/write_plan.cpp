@@ -154,6 +154,33 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
   return plan.steps;
 }
 
+namespace {
+
+// A write stopped inside (killed part way, or cut short by a file size limit): its first
+// bytes at `at` in `image` written, the old ones after them. True when the two spell a new
+// signature where they meet.
+template <typename IsNew>
+bool CutMaySpell(std::span<const std::uint8_t> image, std::size_t at,
+                 std::span<const std::uint8_t> bytes, const IsNew& is_new) {
+  const std::size_t end = std::min(image.size(), at + bytes.size());
+  for (std::size_t cut = at + 1; cut < end; ++cut) {
+    // A signature across the cut starts in the written bytes and ends in the old ones.
+    for (std::size_t start = cut >= at + kSignatureSize - 1 ? cut - (kSignatureSize - 1) : at;
+         start < cut; ++start) {
+      if (start + kSignatureSize > image.size()) break;
+      std::array<std::uint8_t, kSignatureSize> mixed = {};
+      for (std::size_t k = 0; k < kSignatureSize; ++k) {
+        const std::size_t where = start + k;
+        mixed[k] = where < cut ? bytes[where - at] : image[where];
+      }
+      if (HasSignature(mixed, kEndRecordSignature) && is_new(start)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t> current,
                        std::span<const WriteStep> plan) {
   const std::uint64_t base = record_offset + kCommentLengthOffset;
@@ -168,6 +195,7 @@ bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t
   for (std::size_t i = 0; i <= plan.size(); ++i) {
     if (i < plan.size() && plan[i].kind == WriteStep::Kind::kWrite) {
       const auto at = static_cast<std::size_t>(plan[i].offset - base);
+      if (CutMaySpell(after, at, plan[i].bytes, is_new)) return true;
       if (after.size() < at + plan[i].bytes.size()) after.resize(at + plan[i].bytes.size(), 0);
       std::ranges::copy(plan[i].bytes, after.begin() + static_cast<std::ptrdiff_t>(at));
       continue;

@@ -61,6 +61,7 @@ enum class Status : std::uint8_t {
   kAmbiguous,          // two end records, each with a central directory that checks out
   kNoRoomToMove,       // data after the comment that cannot move while every reader reads it
   kMaySpellSignature,  // a write stopped part way could leave "PK\5\6" after the comment
+  kMayCompleteRecord,  // a signature the file's end cuts short would gain a whole record
   kNotOwner,           // another user's archive, whose date only its owner could keep
 };
 
@@ -155,8 +156,9 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
                                         std::size_t copy_at, std::size_t from);
 
 /// True when `plan`, stopped at some moment, could leave an end record signature after the
-/// length field that `current` does not hold: in the file between two flushes, or where a
-/// written sector meets one not yet written. Readers would take it for the archive's end.
+/// length field that `current` does not hold: in the file between two flushes, where a
+/// written sector meets one not yet written, or where a write stopped inside meets the old
+/// bytes after it. Readers would take it for the archive's end.
 bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t> current,
                        std::span<const WriteStep> plan);
 

@@ -477,6 +477,24 @@ TEST(ReplaceComment, RefusesAWriteThatCouldSpellTheSignature) {
        {.comment = old_comment},
        Bytes(1500, 'n'),
        Status::kOk},
+      // Data moved on by 3, its write stopped inside: the new "P" meets the old "K\5\6".
+      {"data moved by 3, a write stopped inside",
+       {.comment = "old", .padding = "data P123K\x05\x06 end"},
+       "abcdef",
+       Status::kMaySpellSignature},
+      {"data moved by 3, nothing to meet",
+       {.comment = "old", .padding = "data P12K\x05\x06 end"},
+       "abcdef",
+       Status::kOk},
+      // A record the file's end cuts short: a longer file would make it whole, a second end.
+      {"a signature near the end, a longer comment",
+       {.comment = "old " + Bytes("PK\x05\x06", 4) + Bytes(10, '\0')},
+       Bytes(40, 'n'),
+       Status::kMayCompleteRecord},
+      {"a signature near the end, a shorter comment",
+       {.comment = Bytes(30, 'o') + Bytes("PK\x05\x06", 4) + Bytes(10, '\0')},
+       "new",
+       Status::kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
