@@ -2,6 +2,7 @@
 // readable and finishable, and the test that no state spells an end record signature.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -163,11 +164,14 @@ template <typename IsNew>
 bool CutMaySpell(std::span<const std::uint8_t> image, std::size_t at,
                  std::span<const std::uint8_t> bytes, const IsNew& is_new) {
   const std::size_t end = std::min(image.size(), at + bytes.size());
-  for (std::size_t cut = at + 1; cut < end; ++cut) {
-    // A signature across the cut starts in the written bytes and ends in the old ones.
-    for (std::size_t start = cut >= at + kSignatureSize - 1 ? cut - (kSignatureSize - 1) : at;
-         start < cut; ++start) {
-      if (start + kSignatureSize > image.size()) break;
+  // A signature across the cut starts with a written "P" and ends in the old bytes.
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const void* p = std::memchr(bytes.data() + i, 'P', bytes.size() - i);
+    if (p == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - bytes.data());
+    const std::size_t start = at + i;
+    if (start + kSignatureSize > image.size()) break;
+    for (std::size_t cut = start + 1; cut < start + kSignatureSize && cut < end; ++cut) {
       std::array<std::uint8_t, kSignatureSize> mixed = {};
       for (std::size_t k = 0; k < kSignatureSize; ++k) {
         const std::size_t where = start + k;
