@@ -6,6 +6,7 @@
 // as the one being written, and decides as Prepare on the archive opened read-only does. A
 // stopped move is acted on only where its note names this end record. The edit cut inside
 // one of its writes is finished by the same edit to the same bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -146,10 +147,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   archive.substr(found.trailing_offset, found.trailing_size),
               "the data after the old comment follows the new one");
 
-  // Cut inside one of its writes (chosen by the input), the same edit finishes the job.
+  // Cut inside one of its writes (chosen by the input), the same edit finishes the job. A
+  // write stops inside only where a kill comes between the pages the kernel copies, or where
+  // a file size limit cuts a write that makes the file longer; one within a page of the file
+  // as it stands lands whole.
+  constexpr std::size_t kPage = 4096;
+  const auto splits = [&](const zipcomment::WriteStep& step, std::size_t file_size) {
+    const std::size_t end = step.offset + step.bytes.size();
+    return step.kind == zipcomment::WriteStep::Kind::kWrite && step.bytes.size() > 1 &&
+           (end > file_size || step.offset / kPage != (end - 1) / kPage);
+  };
   std::size_t writes = 0;
+  std::size_t file_size = archive.size();
   for (const zipcomment::WriteStep& step : steps) {
-    writes += step.kind == zipcomment::WriteStep::Kind::kWrite && step.bytes.size() > 1;
+    writes += splits(step, file_size);
+    if (step.kind == zipcomment::WriteStep::Kind::kTruncate) file_size = step.size;
+    if (step.kind == zipcomment::WriteStep::Kind::kWrite) {
+      file_size = std::max<std::size_t>(file_size, step.offset + step.bytes.size());
+    }
   }
   if (writes == 0) return 0;
   const std::size_t pick = (size * 31 + data[size - 1]) % writes;
@@ -161,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (step.kind != zipcomment::WriteStep::Kind::kWrite) continue;
-    const bool cut_here = step.bytes.size() > 1 && seen++ == pick;
+    const bool cut_here = splits(step, state.size()) && seen++ == pick;
     const std::size_t length =
         cut_here ? 1 + (size * 7) % (step.bytes.size() - 1) : step.bytes.size();
     if (state.size() < step.offset + length) state.resize(step.offset + length, '\0');

@@ -164,6 +164,28 @@ template <typename IsNew>
 bool CutMaySpell(std::span<const std::uint8_t> image, std::size_t at,
                  std::span<const std::uint8_t> bytes, const IsNew& is_new) {
   const std::size_t end = std::min(image.size(), at + bytes.size());
+  // An old "P" up to three bytes before the write, and the write's first bytes after it, up to
+  // the whole write.
+  for (std::size_t start = at >= kSignatureSize - 1 ? at - (kSignatureSize - 1) : 0;
+       start < at && start < image.size(); ++start) {
+    if (image[start] != 'P') continue;
+    for (std::size_t cut = at + 1; cut <= std::min(at + bytes.size(), start + kSignatureSize);
+         ++cut) {
+      std::array<std::uint8_t, kSignatureSize> mixed = {};
+      bool whole = true;
+      for (std::size_t k = 0; k < kSignatureSize; ++k) {
+        const std::size_t where = start + k;
+        if (where >= at && where < cut) {
+          mixed[k] = bytes[where - at];
+        } else if (where < image.size()) {
+          mixed[k] = image[where];
+        } else {
+          whole = false;
+        }
+      }
+      if (whole && HasSignature(mixed, kEndRecordSignature) && is_new(start)) return true;
+    }
+  }
   // A signature across the cut starts with a written "P" and ends in the old bytes.
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const void* p = std::memchr(bytes.data() + i, 'P', bytes.size() - i);
@@ -194,6 +216,39 @@ bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t
   };
   // Positions of signatures already there (an old comment may quote one) are not new.
   const auto is_new = [&](std::size_t at) { return !spelled(current, at); };
+  // But one already there counts for nothing only while its record stays as it is: a write
+  // into the record's fields may make it one that checks out, unless the write begins at or
+  // before the signature within one sector, so that it lands with the signature overwritten.
+  // A ZIP64 locator written in the 20 bytes before it, whole or cut, may do the same.
+  for (std::size_t q = 0; q + kSignatureSize <= current.size(); ++q) {
+    if (!spelled(current, q)) continue;
+    const bool one_sector =
+        (base + q) / kSectorSize == (base + q + kEndRecordSize - 1) / kSectorSize;
+    for (const WriteStep& step : plan) {
+      if (step.kind != WriteStep::Kind::kWrite) continue;
+      const auto w_at = static_cast<std::size_t>(step.offset - base);
+      const std::size_t w_end = w_at + step.bytes.size();
+      if (w_end <= q + kSignatureSize || w_at >= q + kEndRecordSize) continue;
+      if (!(w_at <= q && one_sector)) return true;
+    }
+    if (q < kZip64LocatorSize) continue;
+    const std::size_t locator = q - kZip64LocatorSize;
+    for (const WriteStep& step : plan) {
+      if (step.kind != WriteStep::Kind::kWrite) continue;
+      const auto w_at = static_cast<std::size_t>(step.offset - base);
+      const std::size_t w_end = w_at + step.bytes.size();
+      if (w_end <= locator || w_at >= locator + kSignatureSize) continue;
+      for (std::size_t cut = std::max(w_at + 1, locator + 1);
+           cut <= std::min(w_end, locator + kSignatureSize); ++cut) {
+        std::array<std::uint8_t, kSignatureSize> mixed = {};
+        for (std::size_t k = 0; k < kSignatureSize; ++k) {
+          const std::size_t where = locator + k;
+          mixed[k] = where >= w_at && where < cut ? step.bytes[where - w_at] : current[where];
+        }
+        if (HasSignature(mixed, kZip64LocatorSignature)) return true;
+      }
+    }
+  }
   std::vector<std::uint8_t> before(current.begin(), current.end());
   std::vector<std::uint8_t> after = before;
   for (std::size_t i = 0; i <= plan.size(); ++i) {

@@ -486,6 +486,21 @@ TEST(ReplaceComment, RefusesAWriteThatCouldSpellTheSignature) {
        {.comment = "old", .padding = "data P12K\x05\x06 end"},
        "abcdef",
        Status::kOk},
+      // An old "P" right before what is written, and new bytes that follow it.
+      {"an old P before a write of K\\5\\6",
+       {.comment = Bytes("aPZ\x05\x06", 5) + Bytes(18, '\0')},
+       "aPK" + Bytes(20, 'n'),
+       Status::kMaySpellSignature},
+      {"the old length's high byte P before a new comment's K\\5\\6",
+       {.comment = Bytes(0x5000, 'o'), .padding = "data"},
+       Bytes("K\x05\x06", 3) + Bytes(18, '\0'),
+       Status::kMaySpellSignature},
+      // The old length "PK" and a comment starting \5\6: a signature that counts for nothing,
+      // until the new comment's first bytes give it fields that check out.
+      {"an old signature whose fields are written",
+       {.comment = Bytes("\x05\x06", 2) + Bytes(0x4B50 - 2, '\x01')},
+       Bytes("\x05\x06", 2) + Bytes(18, '\0') + Bytes(0x4B50, 'n'),
+       Status::kMaySpellSignature},
       // A record the file's end cuts short: a longer file would make it whole, a second end.
       {"a signature near the end, a longer comment",
        {.comment = "old " + Bytes("PK\x05\x06", 4) + Bytes(10, '\0')},
