@@ -221,6 +221,9 @@ bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t
   // before the signature within one sector, so that it lands with the signature overwritten.
   // A ZIP64 locator written in the 20 bytes before it, whole or cut, may do the same.
   for (std::size_t q = 0; q + kSignatureSize <= current.size(); ++q) {
+    const void* p = std::memchr(current.data() + q, 'P', current.size() - q);
+    if (p == nullptr) break;
+    q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - current.data());
     if (!spelled(current, q)) continue;
     const bool one_sector =
         (base + q) / kSectorSize == (base + q + kEndRecordSize - 1) / kSectorSize;
