@@ -157,13 +157,35 @@ std::vector<WriteStep> PlanTrailingMove(std::uint64_t record_offset,
 
 namespace {
 
+// The four bytes at `start` once `bytes`, written at `at`, have landed up to `cut`, the old
+// ones of `image` around them; false where they reach past both.
+bool Landed(std::span<const std::uint8_t> image, std::size_t at,
+            std::span<const std::uint8_t> bytes, std::size_t cut, std::size_t start,
+            std::array<std::uint8_t, kSignatureSize>& out) {
+  for (std::size_t k = 0; k < kSignatureSize; ++k) {
+    const std::size_t where = start + k;
+    if (where >= at && where < cut) {
+      out[k] = bytes[where - at];
+    } else if (where < image.size()) {
+      out[k] = image[where];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A write stopped inside (killed part way, or cut short by a file size limit): its first
 // bytes at `at` in `image` written, the old ones after them. True when the two spell a new
 // signature where they meet.
 template <typename IsNew>
 bool CutMaySpell(std::span<const std::uint8_t> image, std::size_t at,
                  std::span<const std::uint8_t> bytes, const IsNew& is_new) {
-  const std::size_t end = std::min(image.size(), at + bytes.size());
+  std::array<std::uint8_t, kSignatureSize> mixed = {};
+  const auto spells = [&](std::size_t cut, std::size_t start) {
+    return Landed(image, at, bytes, cut, start, mixed) &&
+           HasSignature(mixed, kEndRecordSignature) && is_new(start);
+  };
   // An old "P" up to three bytes before the write, and the write's first bytes after it, up to
   // the whole write.
   for (std::size_t start = at >= kSignatureSize - 1 ? at - (kSignatureSize - 1) : 0;
@@ -171,22 +193,11 @@ bool CutMaySpell(std::span<const std::uint8_t> image, std::size_t at,
     if (image[start] != 'P') continue;
     for (std::size_t cut = at + 1; cut <= std::min(at + bytes.size(), start + kSignatureSize);
          ++cut) {
-      std::array<std::uint8_t, kSignatureSize> mixed = {};
-      bool whole = true;
-      for (std::size_t k = 0; k < kSignatureSize; ++k) {
-        const std::size_t where = start + k;
-        if (where >= at && where < cut) {
-          mixed[k] = bytes[where - at];
-        } else if (where < image.size()) {
-          mixed[k] = image[where];
-        } else {
-          whole = false;
-        }
-      }
-      if (whole && HasSignature(mixed, kEndRecordSignature) && is_new(start)) return true;
+      if (spells(cut, start)) return true;
     }
   }
   // A signature across the cut starts with a written "P" and ends in the old bytes.
+  const std::size_t end = std::min(image.size(), at + bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const void* p = std::memchr(bytes.data() + i, 'P', bytes.size() - i);
     if (p == nullptr) break;
@@ -194,12 +205,7 @@ bool CutMaySpell(std::span<const std::uint8_t> image, std::size_t at,
     const std::size_t start = at + i;
     if (start + kSignatureSize > image.size()) break;
     for (std::size_t cut = start + 1; cut < start + kSignatureSize && cut < end; ++cut) {
-      std::array<std::uint8_t, kSignatureSize> mixed = {};
-      for (std::size_t k = 0; k < kSignatureSize; ++k) {
-        const std::size_t where = start + k;
-        mixed[k] = where < cut ? bytes[where - at] : image[where];
-      }
-      if (HasSignature(mixed, kEndRecordSignature) && is_new(start)) return true;
+      if (spells(cut, start)) return true;
     }
   }
   return false;
@@ -244,11 +250,10 @@ bool MaySpellSignature(std::uint64_t record_offset, std::span<const std::uint8_t
       for (std::size_t cut = std::max(w_at + 1, locator + 1);
            cut <= std::min(w_end, locator + kSignatureSize); ++cut) {
         std::array<std::uint8_t, kSignatureSize> mixed = {};
-        for (std::size_t k = 0; k < kSignatureSize; ++k) {
-          const std::size_t where = locator + k;
-          mixed[k] = where >= w_at && where < cut ? step.bytes[where - w_at] : current[where];
+        if (Landed(current, w_at, step.bytes, cut, locator, mixed) &&
+            HasSignature(mixed, kZip64LocatorSignature)) {
+          return true;
         }
-        if (HasSignature(mixed, kZip64LocatorSignature)) return true;
       }
     }
   }
