@@ -480,6 +480,16 @@ bool StatFollowed(const Resolved& resolved, struct stat& info) {
 
 namespace {
 
+// A last component that is not in the host folder `host`: the name to create it by, as DOS
+// passed it, in UTF-8 (kFileNotFound), or `result` as it stands where that is too long.
+Resolved Missing(HostPath& host, std::string_view text, Resolved& result) {
+  host.AppendComponent(dos_names::ToHostName(WithoutTrailingDots(text)));
+  if (host.TooLong()) return result;
+  result.error = kFileNotFound;
+  result.host.Assign(host.View());
+  return result;
+}
+
 // The whole lookup, component by component, as the comment on Resolve says it.
 Resolved ResolveStepwise(std::string_view dos_path) {
   Resolved result;
@@ -576,12 +586,7 @@ Resolved ResolveStepwise(std::string_view dos_path) {
     }
     if (!MatchEntry(host, text, found, info, known)) {
       if (!last || (n == 0 && !IsHostDirectory(root))) return result;
-      // The name to create it by, as DOS passed it, in UTF-8.
-      host.AppendComponent(dos_names::ToHostName(WithoutTrailingDots(text)));
-      if (host.TooLong()) return result;
-      result.error = kFileNotFound;
-      result.host.Assign(host.View());
-      return result;
+      return Missing(host, text, result);
     }
     host.AppendComponent(found.View());
     const bool is_directory = known && S_ISDIR(info.st_mode);
@@ -770,13 +775,7 @@ Resolved ResolveLast(const HostPath& folder, std::string_view text) {
   struct stat info {};
   bool known = false;
   HostPath host(folder.View());
-  if (!MatchEntry(folder, text, found, info, known)) {
-    host.AppendComponent(dos_names::ToHostName(WithoutTrailingDots(text)));
-    if (host.TooLong()) return result;
-    result.error = kFileNotFound;
-    result.host.Assign(host.View());
-    return result;
-  }
+  if (!MatchEntry(folder, text, found, info, known)) return Missing(host, text, result);
   host.AppendComponent(found.View());
   if (host.TooLong()) return result;
   result.error = kOk;
